@@ -1,0 +1,9 @@
+// Threads created running and destroyed by joining.
+#pragma once
+
+typedef struct aThread aThread;
+typedef void* (*aThreadFunction)(void* argument);
+
+aThread* aThread_Create(aThreadFunction function, void* argument);
+int aThread_Destroy(aThread** thread);
+void aThread_Yield();
