@@ -1,0 +1,37 @@
+#include "aCRC8.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::array<uint8_t, 256> makeTable() {
+    std::array<uint8_t, 256> table{};
+    for (unsigned i = 0; i < 256; i++) {
+        uint8_t crc = static_cast<uint8_t>(i);
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc & 1) ? static_cast<uint8_t>((crc >> 1) ^ 0x8C) : static_cast<uint8_t>(crc >> 1);
+        table[i] = crc;
+    }
+    return table;
+}
+
+constexpr std::array<uint8_t, 256> sCRC8Table = makeTable();
+
+}  // namespace
+
+uint8_t crc8_update(uint8_t crc, uint8_t byte) {
+    return sCRC8Table[crc ^ byte];
+}
+
+uint8_t crc8_create(const uint8_t* bytes, size_t count) {
+    uint8_t crc = 0;
+    if (!bytes)
+        return crc;
+    for (size_t i = 0; i < count; i++)
+        crc = sCRC8Table[crc ^ bytes[i]];
+    return crc;
+}
+
+bool crc8_check(const uint8_t* bytes, size_t count, uint8_t expected) {
+    return crc8_create(bytes, count) == expected;
+}
