@@ -1,0 +1,16 @@
+// Console display: INFO lines on standard output, ERROR lines on standard error, and a
+// progress bar and spinner drawn only when standard output is a terminal.
+#pragma once
+#include "UpdaterDisplayInterface.h"
+
+class CLI_Display : public UpdaterDisplayInterface {
+public:
+    // Makes standard output and standard error unbuffered.
+    CLI_Display();
+
+    void display_progress(bool show) override;
+    void update_progress(double fraction, const char* label) override;
+    void update_spinner(bool active, const char* label) override;
+    void info_message(const char* text) override;
+    void error_message(const char* text) override;
+};

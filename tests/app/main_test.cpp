@@ -1,0 +1,227 @@
+// Runs the built program and compares standard output, standard error and exit status.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Usage(const char* name) { return ReadFile(std::string(MV_SOURCE_DIR "/tests/app/data/") + name); }
+
+const std::string V = "Updater (Version: 2.12.4 May 26 2026)\n";
+const std::string S1 = Usage("usage_short.txt");
+const std::string S2 = Usage("usage_commands.txt");
+const std::string S3 = Usage("usage_extended.txt");
+const std::string S4 = Usage("usage_samples.txt");
+
+std::string Unavailable(const char* operation) {
+    return std::string("ERROR: ") + operation + " is not available in this build\n";
+}
+
+struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// A scratch directory that stands in for the home directory and the store root.
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "updater-app-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        std::ofstream(dir + "/blocker") << "a file where a directory is wanted";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // "@S@" in a word stands for the scratch directory.
+    std::string Expand(std::string text) const {
+        for (size_t at; (at = text.find("@S@")) != std::string::npos;) text.replace(at, 3, dir);
+        return text;
+    }
+
+    Run Execute(const std::vector<std::string>& words) {
+        std::vector<std::string> args = {MV_BINARY_DIR "/Updater"};
+        for (const std::string& w : words) args.push_back(Expand(w));
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        std::vector<std::string> env = {"HOME=" + dir};
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string(*e).rfind("HOME=", 0) != 0) env.emplace_back(*e);
+        }
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        Run run;
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+        if (rc != 0) return run;
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        run.out = ReadFile(outPath);
+        run.err = ReadFile(errPath);
+        fs::remove(outPath);
+        fs::remove(errPath);
+        return run;
+    }
+
+    void Check(const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            std::string line;
+            for (const std::string& w : c.words) line += " " + w;
+            SCOPED_TRACE("Updater" + line);
+            Run run = Execute(c.words);
+            EXPECT_EQ(run.status, c.status);
+            EXPECT_EQ(run.out, c.out);
+            EXPECT_EQ(run.err, c.err);
+        }
+    }
+
+    std::string dir;
+};
+
+TEST_F(ProgramTest, UsageAndParseFailures) {
+    const std::string dash = "Invalid serial number obtained from argument [12G4]\n";
+    Check({
+              {{}, 0, V, S1},
+              {{"-h"}, 0, V, S1 + S2 + S4},
+              {{"-H"}, 0, V, S1 + S2 + S4},
+              {{"--help"}, 0, V, S1 + S2 + S4},
+              {{"-X", "1", "-h"}, 0, V, S1 + S2 + S3 + S4},
+              {{"-h", "-X", "1"}, 0, V, S1 + S2 + S4},
+              {{"-h", "-Y"}, 0, V, S1 + S2 + S4},
+              {{"-Y", "-h"}, 0, V, "Unhandled command: [-Y]\n" + S1 + S2 + S4},
+              {{"-Y"}, 1, V, "Unhandled command: [-Y]\n" + S1},
+              {{"-B", "-d", "12G4"}, 1, V, dash + S1},
+              {{"-D", "-t", "usb"}, 1, V,
+               "Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER\n" + S1},
+              {{"-D", "--https", "--http"}, 1, V,
+               "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.\n" + S1},
+              {{"-U", "-r", "0x", "-d", "0"}, 1, V,
+               "Invalid router serial number obtained from argument []\n"
+               "Invalid serial number obtained from argument [0]\n" +
+                   S1},
+              // A leftover in the mask is reported but does not stop the run.
+              {{"-X", "3z"}, 0, V,
+               "Invalid format for \"-X\" parameter, unprocessed characters [z]\n" + S1},
+          });
+}
+
+// Commands run against the scratch store; server requests would go to a closed loopback port.
+TEST_F(ProgramTest, CommandSequence) {
+    const std::string S = "@S@";
+    const std::string U = "http://127.0.0.1:9/cgi/u";
+    const std::string searching = "Searching for Moravenix devices\n";
+    const std::string retrieving = "Retrieving firmware for device with serial number 40F5849A\n";
+    const std::string latest = "No build specified\nUsing Latest build\n";
+    const std::string noChip = Unavailable("Get_Fingerprint") + "Got no response from chip\n";
+    const std::string discovery = Unavailable("Discover_Devices") + Unavailable("_display_device_list");
+    Check({
+              // Commands that have no step of their own print only the version line.
+              {{"-I", "-i", S}, 0, V, ""},
+              {{"-C", "-i", S}, 0, V, ""},
+              {{"-Z", "text", "-i", S}, 0, V, ""},
+              {{"-i", S}, 0, V, S1},
+              // -N
+              {{"-N", "-i", S}, 1, V, "Must specify the serial port used for connecting\n"},
+              {{"-N", "-s", "/dev/null", "-i", S}, 1, V, noChip},
+              {{"-N", "-s", "/dev/null", "-D", "-t", "USB", "-i", S}, 0, V + searching, noChip + discovery},
+              // -G, alone and before -U
+              {{"-G", "-i", S}, 1, V, "-G must specify a specific device via -d\n--help for usage information\n"},
+              {{"-G", "-d", "40F5849A", "-u", U, "-i", S}, 1, V + retrieving + latest, Unavailable("Download_Firmware")},
+              {{"-G", "-d", "0x40f5849a", "-b", "007", "-u", U, "-i", S}, 1,
+               V + retrieving + "Retrieving firmware build 7\n", Unavailable("Download_Firmware")},
+              {{"-G", "-U", "-d", "40F5849A", "-u", U, "-i", S}, 1, V + retrieving + latest,
+               Unavailable("Download_Firmware") + Unavailable("Update_Firmware")},
+              // -D wins over the other commands and ends with 0.
+              {{"-D", "-U", "-B", "-L", "-J", "-t", "USB", "-i", S}, 0, V + searching, discovery},
+              {{"-D", "-t", "RECOVER", "-i", S}, 0, V + searching, discovery},
+              {{"-D", "-r", "D272031D", "-t", "USB", "-i", S}, 0,
+               V + "Searching for Moravenix Network devices connected to D272031D\n",
+               Unavailable("Discover_MVNetwork_Devices") + Unavailable("_display_device_list")},
+              // -U
+              {{"-U", "-i", S}, 1, V, "Must specify the specific device to be updated\n"},
+              {{"-U", "-d", "40F5849A", "-u", U, "-i", S}, 1, V, Unavailable("Update_Firmware")},
+              {{"-U", "-t", "RECOVER", "-s", "/dev/null", "-u", U, "-i", S}, 1, V, Unavailable("Recover_Firmware")},
+              {{"-N", "-U", "-t", "RECOVER", "-s", "/dev/null", "-u", U, "-i", S}, 1, V,
+               noChip + Unavailable("Recover_Firmware")},
+              // -B, -L, -J
+              {{"-B", "-i", S}, 1, V, "Error must supply a serial number for the List Builds command\n" + S1},
+              {{"-L", "-i", S}, 1, V, "Error must supply a serial number for the List Local Builds command\n" + S1},
+              {{"-J", "-i", S}, 1, V, "Error must supply a serial number for the Get JWT command\n" + S1},
+              {{"-B", "-J", "-d", "1234", "-q", "-u", U, "-i", S}, 0, V,
+               Unavailable("Get_BuildList") + Unavailable("_display_builds")},
+              {{"-L", "-d", "1234", "-i", S}, 0, V, Unavailable("Get_BuildListLocal") + Unavailable("_display_builds")},
+              // A failed token request prints an empty token line.
+              {{"-J", "-d", "1234", "-u", U, "-i", S}, 0, V + "\n", Unavailable("Get_JWT")},
+          });
+}
+
+TEST_F(ProgramTest, StoreDirectory) {
+    // A failed parse or a help request creates nothing.
+    EXPECT_EQ(Execute({"-I", "-Y", "-i", "@S@/new"}).status, 1);
+    EXPECT_EQ(Execute({"-I", "-h", "-i", "@S@/new"}).status, 0);
+    EXPECT_FALSE(fs::exists(dir + "/new"));
+
+    // The store is the -i directory joined with "updater", created with its ancestors.
+    EXPECT_EQ(Execute({"-I", "-i", "@S@/new/deeper"}).status, 0);
+    EXPECT_TRUE(fs::is_directory(dir + "/new/deeper/updater"));
+    // An existing store is used as it is.
+    EXPECT_EQ(Execute({"-I", "-i", "@S@/new/deeper"}).status, 0);
+
+    Run run = Execute({"-I", "-i", "@S@/blocker/store"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, V);
+    EXPECT_EQ(run.err, "Could not find updater directory at " + dir + "/blocker/store/updater\n");
+}
+
+TEST_F(ProgramTest, TraceGoesToStandardError) {
+    Run run = Execute({"-X", "0x10000", "-I", "-i", "@S@"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, V);
+    EXPECT_EQ(run.err, "\nApplication parameters:[Updater]\n\t[" MV_BINARY_DIR "/Updater]\n\t[-X]\n\t[0x10000]\n"
+                       "\t[-I]\n\t[-i]\n\t[" + dir + "]\n");
+}
+
+}  // namespace
