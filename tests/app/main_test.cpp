@@ -39,7 +39,7 @@ std::string Unavailable(const char* operation) {
     return std::string("ERROR: ") + operation + " is not available in this build\n";
 }
 
-struct Run {
+struct Outcome {
     int status = -1;
     std::string out;
     std::string err;
@@ -69,7 +69,7 @@ protected:
         return text;
     }
 
-    Run Execute(const std::vector<std::string>& words) {
+    Outcome Execute(const std::vector<std::string>& words) {
         std::vector<std::string> args = {MV_BINARY_DIR "/Updater"};
         for (const std::string& w : words) args.push_back(Expand(w));
         std::vector<char*> argv;
@@ -91,7 +91,7 @@ protected:
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = 0;
-        Run run;
+        Outcome run;
         int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
@@ -111,7 +111,7 @@ protected:
             std::string line;
             for (const std::string& w : c.words) line += " " + w;
             SCOPED_TRACE("Updater" + line);
-            Run run = Execute(c.words);
+            Outcome run = Execute(c.words);
             EXPECT_EQ(run.status, c.status);
             EXPECT_EQ(run.out, c.out);
             EXPECT_EQ(run.err, c.err);
@@ -210,14 +210,14 @@ TEST_F(ProgramTest, StoreDirectory) {
     // An existing store is used as it is.
     EXPECT_EQ(Execute({"-I", "-i", "@S@/new/deeper"}).status, 0);
 
-    Run run = Execute({"-I", "-i", "@S@/blocker/store"});
+    Outcome run = Execute({"-I", "-i", "@S@/blocker/store"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, V);
     EXPECT_EQ(run.err, "Could not find updater directory at " + dir + "/blocker/store/updater\n");
 }
 
 TEST_F(ProgramTest, TraceGoesToStandardError) {
-    Run run = Execute({"-X", "0x10000", "-I", "-i", "@S@"});
+    Outcome run = Execute({"-X", "0x10000", "-I", "-i", "@S@"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, V);
     EXPECT_EQ(run.err, "\nApplication parameters:[Updater]\n\t[" MV_BINARY_DIR "/Updater]\n\t[-X]\n\t[0x10000]\n"
