@@ -15,9 +15,13 @@ bool aDirectory_Exists(const char* path);
 aErr aDirectory_Ensure(const char* path, uint16_t mode);
 aErr aDirectory_List(const char* path, aDirectoryListCallback callback, void* reference);
 aErr aDirectory_Delete(const char* path);
+// Removes the directory and everything under it; links are removed, not followed.
 aErr aDirectory_DeleteTree(const char* path);
 aErr aDirectory_CWD(char* buffer, size_t size);
 aErr aDirectory_ExecutableFilePath(char* buffer, size_t size);
+// The user's home from the user database, else from "HOME". Stores an empty
+// text and gives aErrNotFound when neither names one, aErrOverrun when it does
+// not fit in size - 1 characters.
 aErr aDirectory_GetHomeDirectory(char* buffer, size_t size);
 aErr aDirectory_JoinPath(char* buffer, size_t size, const char* first, const char* second);
 // Joins up to ten components; the list after `first` ends with a null pointer.

@@ -10,6 +10,7 @@ enum : aFileMode { aFileModeReadOnly = 0, aFileModeWriteOnly = 1, aFileModeAppen
 
 bool aFile_Exists(const char* path);
 aFile* aFile_Open(const char* path, aFileMode mode);
+// Closes and frees the handle and nulls *file; aErrIO when the close lost data.
 aErr aFile_Close(aFile** file);
 aErr aFile_Read(aFile* file, uint8_t* buffer, size_t length, size_t* count);
 aErr aFile_Write(aFile* file, const uint8_t* data, size_t length, size_t* count);

@@ -206,3 +206,36 @@ TEST(ProcessPaths, HomeComesFromTheUserDatabase) {
     EXPECT_EQ(aDirectory_GetHomeDirectory(buffer, home.size()), aErrOverrun);
     EXPECT_STREQ(buffer, "");
 }
+
+TEST(ProcessPaths, HomeFallsBackToEnvironment) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs to switch to a user without a database entry";
+    uid_t stranger = 54321;
+    while (getpwuid(stranger)) ++stranger;
+    struct Case {
+        const char* home;  // null: unset
+        aErr result;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"/srv/elsewhere", aErrNone, "/srv/elsewhere"},
+        {"", aErrNotFound, ""},
+        {nullptr, aErrNotFound, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.home ? c.home : "unset");
+        int outcome = asUnprivileged(
+            [&] {
+                if (c.home) {
+                    setenv("HOME", c.home, 1);
+                } else {
+                    unsetenv("HOME");
+                }
+                char buffer[256];
+                memset(buffer, 'X', sizeof buffer);
+                aErr result = aDirectory_GetHomeDirectory(buffer, sizeof buffer);
+                return result == c.result && strcmp(buffer, c.stored) == 0 ? 0 : 1;
+            },
+            stranger);
+        EXPECT_EQ(outcome, 0);
+    }
+}

@@ -11,6 +11,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Runs check in a child process without root's privileges (as uid, "nobody" by
+// default, when started as root) and returns what it returned (0-255), or -1.
+inline int asUnprivileged(const std::function<int()>& check, uid_t uid = 65534) {
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(255);
+        int result = check();
+        fflush(nullptr);
+        _exit(result & 0xFF);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 class ScratchTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -35,22 +51,6 @@ protected:
     static std::string slurp(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    // Runs check in a child process without root's privileges (as "nobody" when
-    // started as root) and returns what it returned (0-255), or -1.
-    static int asUnprivileged(const std::function<int()>& check) {
-        fflush(nullptr);
-        pid_t child = fork();
-        if (child == 0) {
-            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(255);
-            int result = check();
-            fflush(nullptr);
-            _exit(result & 0xFF);
-        }
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status);
     }
 
     std::string root;
