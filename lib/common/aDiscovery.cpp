@@ -1,0 +1,382 @@
+#include "aDiscovery.h"
+
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "aLinkDebug.h"
+#include "aMulticast.h"
+#include "zBeaconInterface.h"
+
+namespace {
+
+// Network request enumeration.
+constexpr uint16_t kRequestPort = 9888;
+constexpr uint16_t kReplyPort = 9889;
+constexpr const char* kRequestGroup = "232.2.2.2";
+constexpr size_t kRequestSize = 16;
+constexpr size_t kReplySize = 16;
+constexpr int kReplyTimeoutSeconds = 2;
+
+// Link-sharing server search.
+constexpr size_t kMaxInterfaces = 50;
+constexpr int kBeaconPort = 8585;
+constexpr char kBeaconPrefix[] = "Zarerader2-Uzovevoro";
+constexpr size_t kBeaconPrefixSize = sizeof kBeaconPrefix - 1;
+constexpr int kBeaconIntervalMS = 100;
+constexpr int kBeaconReceiveTimeoutMS = 100;
+constexpr int kBeaconRounds = 22;
+constexpr const char* kProbeGroup = "224.0.0.7";
+constexpr uint16_t kProbeRequestPort = 9850;
+constexpr uint16_t kProbeReplyPort = 9950;
+constexpr int kProbePorts = 50;
+constexpr uint32_t kProbeRequest = 0xABCDDCBA;
+
+uint32_t sLoopback()
+{
+    return htonl(INADDR_LOOPBACK);
+}
+
+uint32_t sAddress(const char* text)
+{
+    in_addr address{};
+    inet_pton(AF_INET, text, &address);
+    return address.s_addr;
+}
+
+uint32_t sLE32(const uint8_t* bytes)
+{
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+// Specifiers already accepted in one server search.
+class SeenSpecs {
+public:
+    // True when no specifier with the same type, serial number, address and port was
+    // accepted before; remembers this one.
+    bool accept(const linkSpec& spec)
+    {
+        for (const linkSpec& seen : mSeen)
+            if (seen.type == spec.type && seen.serialNumber == spec.serialNumber &&
+                seen.ipAddress == spec.ipAddress && seen.ipPort == spec.ipPort)
+                return false;
+        mSeen.push_back(spec);
+        return true;
+    }
+
+private:
+    std::vector<linkSpec> mSeen;
+};
+
+// Calls the callback and counts the specifier if flagged; false when the callback stops.
+bool sReport(const linkSpec& spec, aDiscoveryModuleFoundProc callback, void* reference, uint8_t& count)
+{
+    bool found = false;
+    bool goOn = callback(&spec, &found, reference);
+    if (found)
+        ++count;
+    return goOn;
+}
+
+}  // namespace
+
+size_t aDiscovery_GetIPv4Interfaces(uint32_t* list, size_t max)
+{
+    if (!list)
+        return 0;
+    size_t count = 0;
+    ziflist_t* interfaces = ziflist_new();
+    if (!interfaces)
+        return 0;
+    for (const char* name = ziflist_first(interfaces); name && count < max; name = ziflist_next(interfaces)) {
+        in_addr address{};
+        if (inet_pton(AF_INET, ziflist_address(interfaces), &address) == 1)
+            list[count++] = address.s_addr;
+    }
+    ziflist_destroy(&interfaces);
+    aDEBUG_PRINT(aDEBUG_DISCOVERY, "IPv4 interfaces found: %zu\n", count);
+    return count;
+}
+
+size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t size)
+{
+    if (!buffer || size < INET_ADDRSTRLEN)
+        return 0;
+    in_addr in{};
+    in.s_addr = address;
+    if (!inet_ntop(AF_INET, &in, buffer, static_cast<socklen_t>(size)))
+        return 0;
+    return std::strlen(buffer);
+}
+
+// ---- network request enumeration -------------------------------------------------------
+
+// Sends one request datagram with its outgoing multicast interface set (0: the default).
+static bool sSendRequest(uint32_t interface)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0)
+        return false;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    if (interface != 0) {
+        in_addr outgoing{};
+        outgoing.s_addr = interface;
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing);
+    }
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(kRequestPort);
+    destination.sin_addr.s_addr = sAddress(kRequestGroup);
+    uint8_t request[kRequestSize] = {1};
+    ssize_t sent = ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&destination),
+                            sizeof destination);
+    if (sent != static_cast<ssize_t>(sizeof request))
+        aDEBUG_PRINT(aDEBUG_DISCOVERY, "discovery request on %08X failed: %d\n", ntohl(interface), errno);
+    ::close(fd);
+    return sent == static_cast<ssize_t>(sizeof request);
+}
+
+static uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface)
+{
+    if (interface == sLoopback())
+        interface = 0;
+
+    int listener = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (listener < 0)
+        return 0;
+    int on = 1;
+    timeval timeout{kReplyTimeoutSeconds, 0};
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(kReplyPort);
+    local.sin_addr.s_addr = interface;
+    bool listening = setsockopt(listener, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
+                     setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 &&
+                     ::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    if (!listening)
+        aDEBUG_PRINT(aDEBUG_DISCOVERY, "discovery listener on port %u failed: %d\n", kReplyPort, errno);
+
+    bool requested = false;
+    if (listening) {
+        if (interface != 0) {
+            requested = sSendRequest(interface);
+        } else {
+            uint32_t interfaces[kMaxInterfaces];
+            size_t count = aDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
+            if (count == 0) {
+                requested = sSendRequest(0);
+            } else {
+                for (size_t i = 0; i < count; ++i)
+                    if (interfaces[i] != 0 && interfaces[i] != sLoopback())
+                        requested = sSendRequest(interfaces[i]) || requested;
+            }
+        }
+    }
+
+    uint8_t found = 0;
+    while (listening && requested) {
+        uint8_t reply[kReplySize + 1];
+        sockaddr_in sender{};
+        socklen_t senderSize = sizeof sender;
+        ssize_t received = ::recvfrom(listener, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&sender),
+                                      &senderSize);
+        if (received < 0) {
+            if (errno == EINTR)
+                continue;
+            break;  // timeout or failure ends the enumeration
+        }
+        if (received != static_cast<ssize_t>(kReplySize))
+            continue;
+        linkSpec spec{};
+        spec.type = TCPIP;
+        spec.serialNumber = sLE32(reply + 4);
+        spec.module = reply[1];
+        spec.router = reply[1];
+        spec.routerSerialNumber = spec.serialNumber;
+        spec.model = reply[12];
+        spec.ipAddress = sender.sin_addr.s_addr;
+        spec.ipPort = uint32_t(reply[2]) | uint32_t(reply[3]) << 8;
+        aDEBUG_PRINT(aDEBUG_DISCOVERY, "discovery reply: serial %08X port %u\n", spec.serialNumber, spec.ipPort);
+        if (!sReport(spec, callback, reference, found))
+            break;
+    }
+    ::close(listener);
+    return found;
+}
+
+// ---- link-sharing servers ------------------------------------------------------------
+
+static uint8_t sBeaconSearch(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface)
+{
+    char text[INET_ADDRSTRLEN];
+    if (aDiscovery_ConvertIPv4Interface(interface, text, sizeof text) == 0)
+        return 0;
+    if (!zBeaconInterface_backupSetAndLock(text))
+        return 0;
+
+    uint8_t found = 0;
+    zactor_t* beacon = zactor_new(zbeacon, nullptr);
+    if (beacon) {
+        zsock_send(beacon, "si", "CONFIGURE", kBeaconPort);
+        char* host = zstr_recv(beacon);
+        aDEBUG_PRINT(aDEBUG_DISCOVERY, "beacon host: %s\n", host ? host : "(none)");
+        if (host && *host) {
+            zsock_send(beacon, "sbi", "PUBLISH", kBeaconPrefix, kBeaconPrefixSize, kBeaconIntervalMS);
+            zsock_send(beacon, "sb", "SUBSCRIBE", "", size_t(0));
+            zsock_set_rcvtimeo(beacon, kBeaconReceiveTimeoutMS);
+
+            SeenSpecs seen;
+            for (int round = 0; round < kBeaconRounds; ++round) {
+                char* sender = zstr_recv(beacon);
+                if (!sender)
+                    continue;  // nothing within the receive timeout
+                zframe_t* content = zframe_recv(beacon);
+                bool goOn = true;
+                if (content && zframe_size(content) == sizeof(linkSpec)) {
+                    linkSpec spec;
+                    std::memcpy(&spec, zframe_data(content), sizeof spec);
+                    if (seen.accept(spec))
+                        goOn = sReport(spec, callback, reference, found);
+                }
+                zframe_destroy(&content);
+                zstr_free(&sender);
+                if (!goOn)
+                    break;
+            }
+            zstr_sendx(beacon, "SILENCE", nullptr);
+            zstr_sendx(beacon, "UNSUBSCRIBE", nullptr);
+        }
+        zstr_free(&host);
+        zactor_destroy(&beacon);
+    }
+    zBeaconInterface_restoreAndUnlock();
+    return found;
+}
+
+static uint8_t sMulticastProbe(aDiscoveryModuleFoundProc callback, void* reference)
+{
+    const uint32_t group = sAddress(kProbeGroup);
+    uint8_t request[4];
+    for (int i = 0; i < 4; ++i)
+        request[i] = uint8_t(kProbeRequest >> (8 * i));
+
+    SeenSpecs seen;
+    uint8_t found = 0;
+    bool goOn = true;
+    for (int i = 0; i < kProbePorts && goOn; ++i) {
+        // A receiver that can take the request port means no server holds it.
+        aMulticast* free = aMulticast_Create(sLoopback(), group, uint16_t(kProbeRequestPort + i), false);
+        if (free) {
+            aMulticast_Destroy(&free);
+            continue;
+        }
+        aMulticast* replies = aMulticast_Create(sLoopback(), group, uint16_t(kProbeReplyPort + i), false);
+        aMulticast* requests = aMulticast_Create(sLoopback(), group, uint16_t(kProbeRequestPort + i), true);
+        if (replies && requests && aMulticast_Send(requests, request, sizeof request) == int(sizeof request)) {
+            uint8_t reply[sizeof(linkSpec)];
+            if (aMulticast_Receive(replies, reply, sizeof reply) == int(sizeof reply)) {
+                linkSpec spec;
+                std::memcpy(&spec, reply, sizeof spec);
+                aDEBUG_PRINT(aDEBUG_DISCOVERY, "server on port %d: serial %08X\n", kProbeRequestPort + i,
+                             spec.serialNumber);
+                if (spec.ipAddress == sLoopback() && seen.accept(spec))
+                    goOn = sReport(spec, callback, reference, found);
+            }
+        }
+        aMulticast_Destroy(&requests);
+        aMulticast_Destroy(&replies);
+    }
+    return found;
+}
+
+uint8_t aDiscovery_Enumerate_TovnetModules(aDiscoveryModuleFoundProc callback, void* reference,
+                                           uint32_t interface)
+{
+    if (!callback)
+        return 0;
+    bool localOnly = interface == 0 || interface == sLoopback();
+    uint32_t interfaces[kMaxInterfaces];
+    size_t count = aDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
+    if (localOnly || count == 0)
+        return sMulticastProbe(callback, reference);
+    return sBeaconSearch(callback, reference, interface);
+}
+
+// ---- USB ---------------------------------------------------------------------------------
+
+static uint8_t sEnumerateUSB(aDiscoveryModuleFoundProc callback, void* reference)
+{
+    (void)callback;
+    (void)reference;
+    return 0;
+}
+
+// ---- entry points ------------------------------------------------------------------------
+
+uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
+                                    uint32_t interface)
+{
+    if (!callback || type > TOVNET_SERIAL)
+        return 0;
+    if (isTOVNET(type))
+        return aDiscovery_Enumerate_TovnetModules(callback, reference, interface);
+    if (type == USB)
+        return sEnumerateUSB(callback, reference);
+    if (type == TCPIP)
+        return sEnumerateTCPIP(callback, reference, interface);
+    return 0;
+}
+
+namespace {
+struct FindRequest {
+    linkSpec* result;
+    uint32_t serialNumber;
+};
+
+bool sMatchSerial(const linkSpec* spec, bool* found, void* reference)
+{
+    auto* request = static_cast<FindRequest*>(reference);
+    if (spec->serialNumber != request->serialNumber)
+        return true;
+    std::memcpy(request->result, spec, sizeof(linkSpec));
+    *found = true;
+    return false;
+}
+
+bool sMatchFirst(const linkSpec* spec, bool* found, void* reference)
+{
+    auto* request = static_cast<FindRequest*>(reference);
+    if (spec->serialNumber == 0)
+        return true;
+    std::memcpy(request->result, spec, sizeof(linkSpec));
+    *found = true;
+    return false;
+}
+
+linkSpec* sFind(linkType type, uint32_t serialNumber, uint32_t interface, aDiscoveryModuleFoundProc match)
+{
+    FindRequest request{aLinkSpec_Create(type), serialNumber};
+    if (!request.result)
+        return nullptr;
+    if (aDiscovery_EnumerateModules(type, match, &request, interface) == 0)
+        aLinkSpec_Destroy(&request.result);
+    return request.result;
+}
+}  // namespace
+
+linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t interface)
+{
+    return sFind(type, serialNumber, interface, sMatchSerial);
+}
+
+linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t interface)
+{
+    return sFind(type, 0, interface, sMatchFirst);
+}

@@ -1,0 +1,33 @@
+// Discovery: enumerating modules on USB, on the local network (UDP request), and
+// link-sharing servers (UDP beacons, or a multicast probe on this host), each found
+// module handed to the caller's callback as a link specifier.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include "aLinkSpec.h"
+
+// Called for each specifier found; spec is valid only during the call. Set *found to
+// make it count towards the result; return true to go on, false to stop.
+typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* found, void* reference);
+
+// Enumerates modules of one transport kind and returns how many the callback counted.
+// interface is an IPv4 address in network byte order naming the local interface to use;
+// 0 and 127.0.0.1 select none in particular.
+uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
+                                    uint32_t interface);
+// Finds link-sharing servers: by beacon on a network interface, by the multicast probe on
+// this host (interface 0 or 127.0.0.1, or a host without IPv4 interfaces).
+uint8_t aDiscovery_Enumerate_TovnetModules(aDiscoveryModuleFoundProc callback, void* reference,
+                                           uint32_t interface);
+
+// A new specifier for the first module of that kind with the serial number, or null.
+linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t interface);
+// A new specifier for the first module of that kind with a non-zero serial number, or null.
+linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t interface);
+
+// Fills list with the IPv4 addresses (network byte order) of up to max local interfaces,
+// in the order the interface list gives them; returns how many (0 for a null list).
+size_t aDiscovery_GetIPv4Interfaces(uint32_t* list, size_t max);
+// Writes the dotted text of address into buffer; its length, or 0 for a buffer under
+// 16 bytes or a failed conversion.
+size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t size);

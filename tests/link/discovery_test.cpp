@@ -1,0 +1,419 @@
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "aDiscovery.h"
+#include "aLinkSpec.h"
+#include "aMulticast.h"
+#include "netns.h"
+#include "zBeaconInterface.h"
+
+namespace {
+
+uint32_t ip(const char* text)
+{
+    in_addr address{};
+    inet_pton(AF_INET, text, &address);
+    return address.s_addr;
+}
+
+// Collects every specifier reported; counts all of them, stops after stopAfter (0: never).
+struct Collector {
+    std::vector<linkSpec> specs;
+    size_t stopAfter = 0;
+
+    static bool callback(const linkSpec* spec, bool* found, void* reference)
+    {
+        auto* self = static_cast<Collector*>(reference);
+        self->specs.push_back(*spec);
+        *found = true;
+        return self->stopAfter == 0 || self->specs.size() < self->stopAfter;
+    }
+};
+
+linkSpec serverSpec(linkType type, uint32_t serial, const char* address, uint32_t port)
+{
+    linkSpec spec{};
+    spec.type = type;
+    spec.serialNumber = serial;
+    spec.module = 4;
+    spec.model = 19;
+    spec.ipAddress = ip(address);
+    spec.ipPort = port;
+    return spec;
+}
+
+}  // namespace
+
+TEST(LinkSpec, RecordImageIsLittleEndianWithAddressInNetworkOrder)
+{
+    linkSpec* spec = aLinkSpec_Create(TCPIP);
+    ASSERT_NE(spec, nullptr);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(spec);
+    for (size_t i = 4; i < sizeof(linkSpec); ++i)
+        ASSERT_EQ(bytes[i], 0) << "byte " << i;
+
+    spec->serialNumber = 0x12345678;
+    spec->module = 4;
+    spec->router = 6;
+    spec->routerSerialNumber = 0xCAFEF00D;
+    spec->model = 19;
+    spec->ipAddress = ip("10.1.2.3");
+    spec->ipPort = 8048;
+    const uint8_t expected[32] = {2,    0,    0,    0,    0x78, 0x56, 0x34, 0x12, 4,    0, 0, 0, 6, 0, 0, 0,
+                                  0x0D, 0xF0, 0xFE, 0xCA, 19,   0,    0,    0,    10,   1, 2, 3, 0x70, 0x1F, 0, 0};
+    EXPECT_EQ(std::memcmp(bytes, expected, sizeof expected), 0);
+
+    linkSpec* copy = aLinkSpec_Copy(spec);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::memcmp(copy, spec, sizeof(linkSpec)), 0);
+
+    // A serial specifier keeps its path text right after the baud rate.
+    linkSpec serial{};
+    serial.type = SERIAL;
+    serial.baudRate = 115200;
+    std::strcpy(serial.portName, "/dev/ttyUSB0");
+    const uint8_t* serialBytes = reinterpret_cast<const uint8_t*>(&serial);
+    EXPECT_EQ(serialBytes[24], 0x00);
+    EXPECT_EQ(serialBytes[25], 0xC2);
+    EXPECT_EQ(serialBytes[26], 0x01);
+    EXPECT_STREQ(reinterpret_cast<const char*>(serialBytes + 28), "/dev/ttyUSB0");
+
+    EXPECT_EQ(aLinkSpec_Destroy(&spec), aErrNone);
+    EXPECT_EQ(spec, nullptr);
+    EXPECT_EQ(aLinkSpec_Destroy(&spec), aErrParam);
+    aLinkSpec_Destroy(&copy);
+    EXPECT_TRUE(isTOVNET(TOVNET) && isTOVNET(TOVNET_SERIAL));
+    EXPECT_FALSE(isTOVNET(SERIAL) || isTOVNET(8));
+}
+
+TEST(Discovery, ConvertIPv4InterfaceNeedsSixteenBytes)
+{
+    char buffer[32];
+    EXPECT_EQ(aDiscovery_ConvertIPv4Interface(ip("255.255.255.255"), buffer, 15), 0u);
+    EXPECT_EQ(aDiscovery_ConvertIPv4Interface(ip("255.255.255.255"), buffer, 16), 15u);
+    EXPECT_STREQ(buffer, "255.255.255.255");
+    EXPECT_EQ(aDiscovery_ConvertIPv4Interface(ip("10.200.0.1"), nullptr, 16), 0u);
+    EXPECT_EQ(aDiscovery_GetIPv4Interfaces(nullptr, 4), 0u);
+}
+
+TEST(Discovery, KindsWithoutEnumerationFindNothing)
+{
+    Collector collector;
+    for (linkType type : std::initializer_list<linkType>{0, SERIAL, 8, 200})
+        EXPECT_EQ(aDiscovery_EnumerateModules(type, Collector::callback, &collector, 0), 0) << type;
+    EXPECT_TRUE(collector.specs.empty());
+}
+
+TEST(Discovery, InterfaceListAndMulticastSockets)
+{
+    RUN_IN_NETNS({
+        uint32_t list[8];
+        ASSERT_EQ(aDiscovery_GetIPv4Interfaces(list, 8), 2u);
+        EXPECT_TRUE((list[0] == ip(netns::kAddressA) && list[1] == ip(netns::kAddressB)) ||
+                    (list[0] == ip(netns::kAddressB) && list[1] == ip(netns::kAddressA)));
+        EXPECT_EQ(aDiscovery_GetIPv4Interfaces(list, 1), 1u);
+
+        const uint32_t group = ip("224.0.0.7");
+        aMulticast* receiver = aMulticast_Create(0, group, 9850, false);
+        ASSERT_NE(receiver, nullptr);
+        // Without address reuse a second receiver cannot take the port.
+        EXPECT_EQ(aMulticast_Create(ip("127.0.0.1"), group, 9850, false), nullptr);
+        aMulticast* sender = aMulticast_Create(0, group, 9850, true);
+        ASSERT_NE(sender, nullptr);
+
+        EXPECT_EQ(aMulticast_Send(sender, "ping", 4), 4);
+        char buffer[16] = {};
+        EXPECT_EQ(aMulticast_Receive(receiver, buffer, sizeof buffer), 4);
+        EXPECT_EQ(std::memcmp(buffer, "ping", 4), 0);
+        // Nothing more arrives: the receive times out.
+        EXPECT_EQ(aMulticast_Receive(receiver, buffer, sizeof buffer), -1);
+
+        EXPECT_EQ(aMulticast_Send(receiver, "x", 1), -3);
+        EXPECT_EQ(aMulticast_Receive(sender, buffer, sizeof buffer), -3);
+        EXPECT_EQ(aMulticast_Send(nullptr, "x", 1), -2);
+        EXPECT_EQ(aMulticast_Receive(nullptr, buffer, sizeof buffer), -2);
+        EXPECT_EQ(aMulticast_Destroy(&sender), 0);
+        EXPECT_EQ(sender, nullptr);
+        EXPECT_EQ(aMulticast_Destroy(&sender), -2);
+        aMulticast_Destroy(&receiver);
+        // The port is free again.
+        receiver = aMulticast_Create(0, group, 9850, false);
+        EXPECT_NE(receiver, nullptr);
+        aMulticast_Destroy(&receiver);
+    });
+}
+
+namespace {
+
+// A module on the network: answers each 16-byte request on 232.2.2.2:9888 (joined on
+// address A, where the request goes out and loops back) with a datagram of the wrong size and then one reply per entry of replies,
+// sent from address B to the requester's port 9889.
+class NetworkModules {
+public:
+    explicit NetworkModules(std::vector<std::vector<uint8_t>> replies) : mReplies(std::move(replies))
+    {
+        mListener = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int on = 1;
+        setsockopt(mListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(9888);
+        EXPECT_EQ(::bind(mListener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        ip_mreq membership{};
+        membership.imr_multiaddr.s_addr = ip("232.2.2.2");
+        membership.imr_interface.s_addr = ip(netns::kAddressA);
+        EXPECT_EQ(setsockopt(mListener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership), 0);
+        timeval timeout{0, 100000};
+        setsockopt(mListener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+        mSender = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = ip(netns::kAddressB);
+        EXPECT_EQ(::bind(mSender, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        mThread = std::thread([this] { serve(); });
+    }
+    ~NetworkModules()
+    {
+        mStop = true;
+        mThread.join();
+        ::close(mListener);
+        ::close(mSender);
+    }
+    int requests() const { return mRequests; }
+
+private:
+    void serve()
+    {
+        // Bounded: at most 600 receive timeouts of 100 ms.
+        for (int round = 0; round < 600 && !mStop; ++round) {
+            uint8_t request[64];
+            sockaddr_in requester{};
+            socklen_t size = sizeof requester;
+            ssize_t n = ::recvfrom(mListener, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&requester), &size);
+            if (n != 16 || request[0] != 1)
+                continue;
+            ++mRequests;
+            requester.sin_port = htons(9889);
+            const uint8_t junk[15] = {};
+            ::sendto(mSender, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&requester), sizeof requester);
+            for (const auto& reply : mReplies)
+                ::sendto(mSender, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&requester),
+                         sizeof requester);
+        }
+    }
+
+    std::vector<std::vector<uint8_t>> mReplies;
+    int mListener = -1;
+    int mSender = -1;
+    std::atomic<bool> mStop{false};
+    std::atomic<int> mRequests{0};
+    std::thread mThread;
+};
+
+// Reply of a module: byte 1 its address, bytes 2-3 its port and 4-7 its serial number
+// (little-endian), byte 12 its model.
+std::vector<uint8_t> moduleReply(uint8_t address, uint16_t port, uint32_t serial, uint8_t model)
+{
+    std::vector<uint8_t> reply(16, 0);
+    reply[1] = address;
+    reply[2] = uint8_t(port);
+    reply[3] = uint8_t(port >> 8);
+    for (int i = 0; i < 4; ++i)
+        reply[4 + i] = uint8_t(serial >> (8 * i));
+    reply[12] = model;
+    return reply;
+}
+
+}  // namespace
+
+TEST(Discovery, NetworkRequestFindsModulesByTheirReplies)
+{
+    RUN_IN_NETNS({
+        NetworkModules modules({moduleReply(2, 1, 0, 5), moduleReply(4, 8048, 0x12345678, 19),
+                                moduleReply(6, 8049, 0x0BADF00D, 17)});
+
+        Collector collector;
+        EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, Collector::callback, &collector, ip(netns::kAddressA)), 3);
+        EXPECT_EQ(modules.requests(), 1);
+        ASSERT_EQ(collector.specs.size(), 3u);
+        const linkSpec& spec = collector.specs[1];
+        EXPECT_EQ(spec.type, TCPIP);
+        EXPECT_EQ(spec.serialNumber, 0x12345678u);
+        EXPECT_EQ(spec.ipPort, 8048u);
+        EXPECT_EQ(spec.module, 4u);
+        EXPECT_EQ(spec.router, 4u);
+        EXPECT_EQ(spec.routerSerialNumber, 0x12345678u);
+        EXPECT_EQ(spec.model, 19u);
+        EXPECT_EQ(spec.ipAddress, ip(netns::kAddressB));
+
+        // Without an interface the request goes out on every address; the search ends
+        // at the first match.
+        linkSpec* found = aDiscovery_FindModule(TCPIP, 0x0BADF00D, 0);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->ipPort, 8049u);
+        EXPECT_EQ(found->model, 17u);
+        aLinkSpec_Destroy(&found);
+
+        found = aDiscovery_FindFirstModule(TCPIP, ip("127.0.0.1"));
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->serialNumber, 0x12345678u);
+        aLinkSpec_Destroy(&found);
+
+        collector = Collector{};
+        collector.stopAfter = 1;
+        EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, Collector::callback, &collector, ip(netns::kAddressA)), 1);
+        EXPECT_EQ(collector.specs.size(), 1u);
+
+        EXPECT_EQ(aDiscovery_FindModule(TCPIP, 0x77777777, ip(netns::kAddressA)), nullptr);
+    });
+}
+
+namespace {
+
+// A link-sharing server reached by beacon: on hearing a discovery beacon it publishes
+// its specifier every 100 ms. Its beacon is made on address B before the search starts.
+class BeaconServer {
+public:
+    explicit BeaconServer(const linkSpec& spec) : mSpec(spec)
+    {
+        EXPECT_TRUE(zBeaconInterface_setAndLock(netns::kAddressB));
+        mBeacon = zactor_new(zbeacon, nullptr);
+        zsock_send(mBeacon, "si", "CONFIGURE", 8585);
+        char* host = zstr_recv(mBeacon);
+        zBeaconInterface_unlock();
+        EXPECT_STREQ(host, netns::kAddressB);
+        zstr_free(&host);
+        zsock_send(mBeacon, "sb", "SUBSCRIBE", "Zarerader2-Uzovevoro", size_t(20));
+        zsock_set_rcvtimeo(mBeacon, 100);
+        mThread = std::thread([this] { serve(); });
+    }
+    ~BeaconServer()
+    {
+        mStop = true;
+        if (mThread.joinable())
+            mThread.join();
+        zactor_destroy(&mBeacon);
+    }
+
+private:
+    void serve()
+    {
+        bool publishing = false;
+        for (int round = 0; round < 100 && !mStop; ++round) {  // at most about 10 s
+            char* sender = zstr_recv(mBeacon);
+            if (!sender)
+                continue;
+            zframe_t* content = zframe_recv(mBeacon);
+            if (!publishing) {
+                zsock_send(mBeacon, "sbi", "PUBLISH", &mSpec, sizeof mSpec, 100);
+                publishing = true;
+            }
+            zframe_destroy(&content);
+            zstr_free(&sender);
+        }
+        zstr_sendx(mBeacon, "SILENCE", nullptr);
+    }
+
+    linkSpec mSpec;
+    zactor_t* mBeacon = nullptr;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+}  // namespace
+
+TEST(Discovery, BeaconSearchReportsEachServerOnce)
+{
+    RUN_IN_NETNS({
+        const linkSpec announced = serverSpec(TOVNET_USB, 0x00C0FFEE, netns::kAddressB, 40123);
+        BeaconServer server(announced);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+        ASSERT_TRUE(zBeaconInterface_setAndLock("*"));
+        zBeaconInterface_unlock();
+
+        // The server publishes every 100 ms for the rest of the 2.2 s search: heard many
+        // times, reported once.
+        Collector collector;
+        EXPECT_EQ(aDiscovery_EnumerateModules(TOVNET, Collector::callback, &collector, ip(netns::kAddressA)), 1);
+        ASSERT_EQ(collector.specs.size(), 1u);
+        EXPECT_EQ(std::memcmp(&collector.specs[0], &announced, sizeof announced), 0);
+        // The search put the previous beacon interface back.
+        EXPECT_STREQ(zBeaconInterface_get(), "*");
+
+        linkSpec* found = aDiscovery_FindModule(TOVNET_USB, 0x00C0FFEE, ip(netns::kAddressA));
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->ipPort, 40123u);
+        aLinkSpec_Destroy(&found);
+    });
+}
+
+namespace {
+
+// A link-sharing server on this host: holds the probe's request port 9850 + offset and
+// answers the 4-byte request with its specifier on port 9950 + offset.
+class LocalServer {
+public:
+    LocalServer(int offset, const linkSpec& spec) : mSpec(spec)
+    {
+        const uint32_t group = ip("224.0.0.7");
+        mRequests = aMulticast_Create(0, group, uint16_t(9850 + offset), false);
+        mReplies = aMulticast_Create(0, group, uint16_t(9950 + offset), true);
+        EXPECT_TRUE(mRequests && mReplies);
+        mThread = std::thread([this] { serve(); });
+    }
+    ~LocalServer()
+    {
+        mStop = true;
+        mThread.join();
+        aMulticast_Destroy(&mRequests);
+        aMulticast_Destroy(&mReplies);
+    }
+
+private:
+    void serve()
+    {
+        for (int round = 0; round < 20 && !mStop; ++round) {  // receives time out after 1 s
+            uint8_t request[8];
+            if (aMulticast_Receive(mRequests, request, sizeof request) == 4 && request[0] == 0xBA &&
+                request[1] == 0xDC && request[2] == 0xCD && request[3] == 0xAB)
+                aMulticast_Send(mReplies, &mSpec, sizeof mSpec);
+        }
+    }
+
+    linkSpec mSpec;
+    aMulticast* mRequests = nullptr;
+    aMulticast* mReplies = nullptr;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+}  // namespace
+
+TEST(Discovery, MulticastProbeFindsLocalServersOnly)
+{
+    RUN_IN_NETNS({
+        const linkSpec local = serverSpec(TOVNET_TCPIP, 0x11111111, "127.0.0.1", 40001);
+        const linkSpec remote = serverSpec(TOVNET_TCPIP, 0x22222222, netns::kAddressB, 40002);
+        LocalServer first(0, local);
+        LocalServer third(2, remote);
+
+        for (uint32_t interface : {0u, ip("127.0.0.1")}) {
+            Collector collector;
+            EXPECT_EQ(aDiscovery_EnumerateModules(TOVNET_SERIAL, Collector::callback, &collector, interface), 1);
+            ASSERT_EQ(collector.specs.size(), 1u);
+            EXPECT_EQ(std::memcmp(&collector.specs[0], &local, sizeof local), 0);
+        }
+        EXPECT_EQ(aDiscovery_FindModule(TOVNET, 0x22222222, 0), nullptr);
+    });
+}
