@@ -1,6 +1,7 @@
 // Runs the built program and compares standard output, standard error and exit status.
 #include <fcntl.h>
-#include <spawn.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,7 +70,8 @@ protected:
         return text;
     }
 
-    Outcome Execute(const std::vector<std::string>& words) {
+    // Runs the program, as the given user when there is one.
+    Outcome Execute(const std::vector<std::string>& words, const passwd* user = nullptr) {
         std::vector<std::string> args = {MV_BINARY_DIR "/Updater"};
         for (const std::string& w : words) args.push_back(Expand(w));
         std::vector<char*> argv;
@@ -85,17 +87,27 @@ protected:
         envp.push_back(nullptr);
 
         std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         Outcome run;
-        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
-        if (rc != 0) return run;
+        pid_t pid = (in >= 0 && out >= 0 && err >= 0) ? fork() : -1;
+        if (pid == 0) {
+            dup2(in, STDIN_FILENO);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            if (user != nullptr &&
+                (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0)) {
+                _exit(126);
+            }
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(in);
+        close(out);
+        close(err);
+        EXPECT_GT(pid, 0) << "cannot start " << argv[0];
+        if (pid <= 0) return run;
         int wstatus = 0;
         waitpid(pid, &wstatus, 0);
         run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
@@ -214,6 +226,17 @@ TEST_F(ProgramTest, StoreDirectory) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, V);
     EXPECT_EQ(run.err, "Could not find updater directory at " + dir + "/blocker/store/updater\n");
+}
+
+// Without -i the store is the home directory's ".telvarin/updater". A user whose home does
+// not exist shows the path without anything being created in a real home.
+TEST_F(ProgramTest, DefaultStoreIsInTheHomeDirectory) {
+    const passwd* nobody = getuid() == 0 ? getpwnam("nobody") : nullptr;
+    if (nobody == nullptr || fs::exists(nobody->pw_dir)) GTEST_SKIP() << "needs root and a user without a home";
+    Outcome run = Execute({"-I"}, nobody);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, V);
+    EXPECT_EQ(run.err, "Could not find updater directory at " + std::string(nobody->pw_dir) + "/.telvarin/updater\n");
 }
 
 TEST_F(ProgramTest, TraceGoesToStandardError) {
