@@ -186,6 +186,10 @@ TEST_F(ProgramTest, CommandSequence) {
                V + retrieving + "Retrieving firmware build 7\n", Unavailable("Download_Firmware")},
               {{"-G", "-U", "-d", "40F5849A", "-u", U, "-i", S}, 1, V + retrieving + latest,
                Unavailable("Download_Firmware") + Unavailable("Update_Firmware")},
+              {{"-N", "-s", "/dev/null", "-G", "-d", "40F5849A", "-u", U, "-i", S}, 1, V + retrieving + latest,
+               noChip + Unavailable("Download_Firmware")},
+              {{"-G", "-d", "40F5849A", "-D", "-t", "USB", "-u", U, "-i", S}, 0, V + retrieving + latest + searching,
+               Unavailable("Download_Firmware") + discovery},
               // -D wins over the other commands and ends with 0.
               {{"-D", "-U", "-B", "-L", "-J", "-t", "USB", "-i", S}, 0, V + searching, discovery},
               {{"-D", "-t", "RECOVER", "-i", S}, 0, V + searching, discovery},
