@@ -1,0 +1,195 @@
+// TCP socket stream: a non-blocking connection that reconnects by itself when a read or
+// a write finds it lost.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <new>
+
+#include "aStream.h"
+#include "aTime.h"
+
+namespace {
+constexpr uint16_t kSocketTag = 0xDEAD;
+constexpr int kCloseWaitMS = 10;
+constexpr int kWriteRetryWaitMS = 60;
+constexpr int kWriteRetries = 10;
+
+struct SocketState {
+    uint32_t address;  // network byte order, as the caller gave it
+    uint16_t port;
+    // The reader and writer threads both use the socket and either may reconnect it.
+    std::atomic<int> fd{-1};
+    std::atomic<bool> connected{false};
+    std::mutex reconnectLock;
+    uint16_t tag = kSocketTag;
+};
+}  // namespace
+
+static bool sIsLostConnection(int error) {
+    return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT;
+}
+
+static void sClose(SocketState* state) {
+    int fd = state->fd.exchange(-1);
+    if (fd >= 0) {
+        close(fd);
+        aTime_MSSleep(kCloseWaitMS);
+    }
+}
+
+// Closes any open socket and connects a new one: no-delay, no receive timeout, abortive
+// close (linger 0) and non-blocking.
+static aErr sConnect(SocketState* state) {
+    state->connected = false;
+    sClose(state);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return aErrIO;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = state->address;
+    peer.sin_port = htons(state->port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) {
+        int error = errno;
+        close(fd);
+        if (error == ECONNREFUSED || error == ECONNRESET || error == ETIMEDOUT ||
+            error == EWOULDBLOCK || error == EAGAIN || error == EINPROGRESS)
+            return aErrConnection;
+        return aErrIO;
+    }
+    int on = 1;
+    timeval noTimeout{};
+    linger abortive{1, 0};
+    int flags = fcntl(fd, F_GETFL);
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof(noTimeout)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive)) != 0 || flags < 0 ||
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        close(fd);
+        return aErrIO;
+    }
+    state->fd = fd;
+    state->connected = true;
+    return aErrNone;
+}
+
+// Reconnects after the socket `failed` was found lost, unless the other thread has
+// already replaced it.
+static aErr sReconnect(SocketState* state, int failed) {
+    std::lock_guard<std::mutex> lock(state->reconnectLock);
+    if (state->fd != failed && state->connected) return aErrNone;
+    return sConnect(state);
+}
+
+// Peeks one byte, waiting up to the read bound for one to arrive. Returns the peek's
+// result with errno kept.
+static ssize_t sPeek(int fd, uint8_t* byte) {
+    ssize_t n = recv(fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, aStreamReadWaitMS) > 0) n = recv(fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        else errno = EAGAIN;
+    }
+    return n;
+}
+
+static aErr sSocketGet(uint8_t* byte, void* reference) {
+    SocketState* state = static_cast<SocketState*>(reference);
+    if (!state || state->tag != kSocketTag) return aErrParam;
+    if (!state->connected) return aErrConnection;
+
+    int fd = state->fd;
+    ssize_t n = sPeek(fd, byte);
+    if (n < 0 && sIsLostConnection(errno)) {
+        state->connected = false;
+        aErr err = sReconnect(state, fd);
+        if (err != aErrNone) return err;
+        fd = state->fd;
+        n = sPeek(fd, byte);
+    }
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return aErrNotReady;
+        return aErrConnection;
+    }
+    if (n == 0) {
+        // The peer shut down its side; hold the reader for the read bound so that it
+        // does not spin on a socket that reports end of data at once.
+        aTime_MSSleep(aStreamReadWaitMS);
+        return aErrNotReady;
+    }
+    n = recv(fd, byte, 1, MSG_DONTWAIT);
+    if (n == 1) return aErrNone;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return aErrEOF;
+    if (n == 0 || sIsLostConnection(errno)) return aErrNotReady;
+    return aErrIO;
+}
+
+static aErr sSocketWrite(const uint8_t* data, size_t count, void* reference) {
+    SocketState* state = static_cast<SocketState*>(reference);
+    if (!state || state->tag != kSocketTag || (!data && count)) return aErrParam;
+    if (!state->connected) return aErrConnection;
+
+    size_t sent = 0;
+    int retries = 0;
+    while (sent < count && retries < kWriteRetries) {
+        int fd = state->fd;
+        bool retry = false;
+        ssize_t n = send(fd, data + sent, count - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            if (sent < count) retries = 1;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            retries++;
+            retry = true;
+        } else if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+            state->connected = false;
+            aErr err = sReconnect(state, fd);
+            if (err != aErrNone) return err;
+            retries++;
+            retry = true;
+        } else {
+            return aErrIO;
+        }
+        if (sent < count || retry) aTime_MSSleep(kWriteRetryWaitMS);
+    }
+    // Bytes still unsent after the last retry: the peer is not taking them.
+    return sent < count ? aErrBusy : aErrNone;
+}
+
+static aErr sSocketPut(uint8_t byte, void* reference) { return sSocketWrite(&byte, 1, reference); }
+
+static aErr sSocketDelete(void* reference) {
+    SocketState* state = static_cast<SocketState*>(reference);
+    if (!state || state->tag != kSocketTag) return aErrParam;
+    sClose(state);
+    state->tag = 0;
+    delete state;
+    return aErrNone;
+}
+
+aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
+    if (!stream) return aErrResource;
+    *stream = nullptr;
+    SocketState* state = new (std::nothrow) SocketState;
+    if (!state) return aErrResource;
+    state->address = address;
+    state->port = port;
+    if (sConnect(state) != aErrNone) {
+        sSocketDelete(state);
+        return aErrResource;
+    }
+    aStream* created = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, state);
+    if (!created) {
+        sSocketDelete(state);
+        return aErrResource;
+    }
+    *stream = created;
+    return aErrNone;
+}
