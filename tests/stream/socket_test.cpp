@@ -1,0 +1,196 @@
+// TCP socket stream against a loopback listener made by the test: connect and refusal,
+// both directions, peer close, reset and reconnect, and large writes that go out in parts.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aStream.h"
+
+namespace {
+
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit Listener(int receiveBuffer = 0) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        if (receiveBuffer)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = kLoopback;
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        listen(fd, 4);
+    }
+    ~Listener() { close(fd); }
+    // Accepts a pending connection, waiting at most timeoutMS; -1 when none came.
+    int accept(int timeoutMS = 5000) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMS) != 1) return -1;
+        return ::accept(fd, nullptr, nullptr);
+    }
+};
+
+// Reads count bytes from the stream, polling while it answers aErrNotReady (bounded).
+aErr readAll(aStream* s, uint8_t* buffer, size_t count) {
+    for (int i = 0; i < 500; i++) {
+        aErr err = aStream_Read(s, buffer, count);
+        if (err != aErrNotReady) return err;
+    }
+    return aErrTimeout;
+}
+
+std::string recvSome(int fd, size_t count) {
+    std::string out;
+    while (out.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) break;
+        char buf[256];
+        ssize_t n = recv(fd, buf, std::min(sizeof(buf), count - out.size()), 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+struct SocketStream : ::testing::Test {
+    Listener listener;
+    aStream* s = nullptr;
+    int peer = -1;
+    void SetUp() override {
+        ASSERT_EQ(aStream_CreateSocket(kLoopback, listener.port, &s), aErrNone);
+        peer = listener.accept();
+        ASSERT_GE(peer, 0);
+    }
+    void TearDown() override {
+        if (peer >= 0) close(peer);
+        aStream_Destroy(&s);
+    }
+    void resetPeer() {
+        linger abortive{1, 0};
+        setsockopt(peer, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+        close(peer);
+        peer = -1;
+    }
+};
+
+TEST(SocketStreamCreate, RefusedConnectionAndBadArguments) {
+    uint16_t port;
+    {
+        Listener closed;
+        port = closed.port;
+    }
+    aStream* s = reinterpret_cast<aStream*>(&port);
+    EXPECT_EQ(aStream_CreateSocket(kLoopback, port, &s), aErrResource);
+    EXPECT_EQ(s, nullptr);
+    Listener open;
+    EXPECT_EQ(aStream_CreateSocket(kLoopback, open.port, nullptr), aErrResource);
+}
+
+TEST_F(SocketStream, BytesBothWays) {
+    uint8_t byte;
+    EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady);
+    ASSERT_EQ(send(peer, "hello", 5, 0), 5);
+    uint8_t buf[5];
+    ASSERT_EQ(readAll(s, buf, 5), aErrNone);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
+
+    ASSERT_EQ(aStream_Write(s, reinterpret_cast<const uint8_t*>("world"), 5), aErrNone);
+    ASSERT_EQ(aStream_Write(s, reinterpret_cast<const uint8_t*>("!"), 1), aErrNone);
+    EXPECT_EQ(recvSome(peer, 6), "world!");
+}
+
+// An orderly close by the peer is no error for the reader; the next write finds the
+// connection gone and reconnects.
+TEST_F(SocketStream, PeerCloseThenWriteReconnects) {
+    close(peer);
+    peer = -1;
+    uint8_t byte;
+    EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady);
+
+    // The first send after the close may still be accepted by the kernel; the reset it
+    // draws makes a later one fail and reconnect.
+    for (int i = 0; i < 20 && peer < 0; i++) {
+        ASSERT_EQ(aStream_Write(s, reinterpret_cast<const uint8_t*>("ping"), 4), aErrNone);
+        peer = listener.accept(50);
+    }
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(recvSome(peer, 4), "ping");
+}
+
+TEST_F(SocketStream, ResetPeerMakesGetReconnect) {
+    resetPeer();
+    uint8_t byte;
+    EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady);
+    peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(send(peer, "z", 1, 0), 1);
+    ASSERT_EQ(readAll(s, &byte, 1), aErrNone);
+    EXPECT_EQ(byte, 'z');
+}
+
+TEST(SocketStreamReconnect, FailedReconnectLeavesTheStreamDisconnected) {
+    auto listener = std::make_unique<Listener>();
+    aStream* s = nullptr;
+    ASSERT_EQ(aStream_CreateSocket(kLoopback, listener->port, &s), aErrNone);
+    int peer = listener->accept();
+    ASSERT_GE(peer, 0);
+    listener.reset();
+    linger abortive{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+    close(peer);
+
+    uint8_t byte;
+    EXPECT_EQ(aStream_Read(s, &byte, 1), aErrConnection);
+    EXPECT_EQ(aStream_Read(s, &byte, 1), aErrConnection);
+    EXPECT_EQ(aStream_Write(s, &byte, 1), aErrConnection);
+    aStream_Destroy(&s);
+}
+
+// A block far larger than the socket buffers goes out in several partial sends while the
+// peer reads; with a peer that never reads, the write gives up with aErrBusy.
+TEST(SocketStreamPartial, LargeWriteCompletesOrReportsBusy) {
+    Listener listener(4096);
+    aStream* s = nullptr;
+    ASSERT_EQ(aStream_CreateSocket(kLoopback, listener.port, &s), aErrNone);
+    int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+
+    std::vector<uint8_t> block(4 << 20);
+    for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
+    std::vector<uint8_t> received;
+    std::thread reader([&] {
+        uint8_t buf[65536];
+        while (received.size() < block.size()) {
+            pollfd p{peer, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1) break;
+            ssize_t n = recv(peer, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            received.insert(received.end(), buf, buf + n);
+        }
+    });
+    EXPECT_EQ(aStream_Write(s, block.data(), block.size()), aErrNone);
+    reader.join();
+    EXPECT_TRUE(received == block);
+
+    // Nobody reads now: the buffers fill and the retries run out.
+    EXPECT_EQ(aStream_Write(s, block.data(), block.size()), aErrBusy);
+    close(peer);
+    aStream_Destroy(&s);
+}
+
+}  // namespace
