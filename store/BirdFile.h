@@ -1,0 +1,86 @@
+// BIRD firmware files: a "bird" header followed by one zlib stream whose content is a
+// list of typed blocks (loader and firmware images, serial-number locations, description,
+// recovery entry address) and a trailing checksum word.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#define BIRD_FILE_SIGNATURE "bird"
+#define BIRD_FILE_VERSION 0x0101
+#define BIRD_FILE_TYPE_MASK 0x1F
+#define BIRD_FILE_FLAG_MASK 0xE0
+
+// Big-endian reads of the file framing.
+uint32_t GetInt(const uint8_t* bytes);
+uint16_t GetShort(const uint8_t* bytes);
+
+// One parsed block. `data` points into the owning BirdFile's content and does not own it.
+struct BirdBlock {
+    uint8_t type = 0;
+    uint8_t flags = 0;
+    uint32_t length = 0;   // payload length in bytes
+    uint32_t address = 0;  // load address for loader and firmware blocks, else 0
+    uint8_t* data = nullptr;
+
+    // Image bytes of a loader or firmware block: the payload after the address word.
+    uint32_t ImageLength() const { return length >= 4 ? length - 4 : 0; }
+    uint8_t* Image() const { return length >= 4 ? data + 4 : data; }
+};
+
+class BirdFile {
+public:
+    enum BLOCK_TYPE : uint8_t {
+        BLOCK_LOADER = 0,
+        BLOCK_FIRMWARE = 1,
+        BLOCK_SERIAL_OFFSETS = 2,
+        BLOCK_DESCRIPTION = 4,
+        BLOCK_ENTRY_ADDRESS = 5,
+    };
+    static constexpr uint32_t DESCRIPTION_SIZE = 64;
+    static constexpr uint32_t DESCRIPTION_FIELD = 16;
+
+    std::string filePath;
+    uint32_t signature = 0;
+    uint32_t version = 0;
+    uint32_t checksum = 0;
+    uint32_t blockCount = 0;
+    std::vector<BirdBlock> blocks;
+    bool hasSerialOffsets = false;
+    uint32_t serialNumberOffset = 0;
+    uint32_t descriptorOffset = 0;
+    std::unique_ptr<uint8_t[]> content;
+    uint32_t contentSize = 0;
+
+    BirdFile() = default;
+    // Loads the file; throws std::runtime_error("Failed to load bird data") when that fails.
+    explicit BirdFile(const std::string& path);
+    BirdFile(BirdFile&& other) noexcept;
+    BirdFile& operator=(BirdFile&& other) noexcept;
+    BirdFile(const BirdFile&) = delete;
+    BirdFile& operator=(const BirdFile&) = delete;
+
+    // Header check without loading: "bird" and two non-zero version bytes.
+    static bool VerifyFile(const std::string& path);
+
+    bool Load();
+    bool DecompressData(const uint8_t* bytes, size_t count);
+    bool ScanBlocks(uint8_t* data, uint32_t size);
+    std::vector<BirdBlock> FindBlocks(uint8_t type) const;
+    bool FindSerialNumberOffsets();
+    bool ReplaceSerialNumber(uint32_t serial);
+    bool DecodeFirmwareBlocks(const uint32_t key[4]);
+    bool ValidateModel(const std::string& model) const;
+    uint32_t GetSerialNumber() const;
+    uint32_t GetBuild() const;
+    std::string GetVersion() const;
+    bool ValidateSerialNumber(uint32_t serial) const { return serial == GetSerialNumber(); }
+
+private:
+    // Payload of the first description block, or null when there is none or it is
+    // shorter than the 64 bytes of its four fields.
+    const uint8_t* Description() const;
+    void Reset();
+};

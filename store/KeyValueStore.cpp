@@ -1,0 +1,140 @@
+#include "KeyValueStore.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+
+#include "FileReplacer.h"
+#include "Log.h"
+#include "aFile.h"
+
+const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
+const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";
+const char* const KeyValueStore::KEY_UPDATED_TIME = "UPDATED_TIME";
+
+namespace {
+
+constexpr size_t LINE_BUFFER = 2048;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Leading white space, an optional sign, then decimal digits; 0 when there are none.
+int32_t ReadNumber(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > (long long)INT32_MAX + 1) value = (long long)INT32_MAX + 1;  // saturate
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX) value = INT32_MAX;
+    return int32_t(value);
+}
+
+}  // namespace
+
+std::string KeyValueStore::CurrentTime() {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t now = time(nullptr);
+    struct tm local{};
+    localtime_r(&now, &local);
+    char text[64];
+    snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %04d", days[local.tm_wday % 7], months[local.tm_mon % 12],
+             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
+    return text;
+}
+
+KeyValueStore::KeyValueStore(const char* path) {
+    if (path) Load(path);
+}
+
+int32_t KeyValueStore::GetInt(const std::string& key, int32_t defaultValue) {
+    const std::string& value = entries[key];
+    return value.empty() ? defaultValue : ReadNumber(value);
+}
+
+std::string KeyValueStore::GetString(const std::string& key, const char* defaultValue) const {
+    auto it = entries.find(key);
+    if (it != entries.end()) return it->second;
+    return defaultValue ? defaultValue : "";
+}
+
+bool KeyValueStore::Add(const std::string& key, const char* text) { return Add(key, std::string(text ? text : "")); }
+
+bool KeyValueStore::Add(const std::string& key, const std::string& text) {
+    std::string& value = entries[key];
+    if (value != text) modified = true;
+    value = text;
+    return true;
+}
+
+aErr KeyValueStore::Load(const char* path) {
+    if (!path) return aErrParam;
+    errno = 0;
+    aFile* file = aFile_Open(path, aFileModeReadOnly);
+    if (!file) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, errno);
+        Add(KEY_CREATED_TIME, CurrentTime());
+        Save(path);
+    }
+    this->path = path;
+    modified = false;
+
+    char line[LINE_BUFFER];
+    size_t length = 0;
+    while (aFile_ReadLine(file, line, sizeof line, &length) == aErrNone) {
+        if (length < 3 || line[0] == '#') continue;
+        size_t start = 0;
+        while (start < length && IsSpace(line[start])) ++start;
+        size_t equals = start;
+        while (equals < length && line[equals] != '=') ++equals;
+        // A line without "=" holds no pair and is skipped.
+        if (equals == length) continue;
+        size_t keyEnd = equals;
+        while (keyEnd > start && IsSpace(line[keyEnd - 1])) --keyEnd;
+        size_t valueStart = equals + 1;
+        while (valueStart < length && IsSpace(line[valueStart])) ++valueStart;
+        size_t valueEnd = length;
+        while (valueEnd > valueStart && IsSpace(line[valueEnd - 1])) --valueEnd;
+        entries[std::string(line + start, keyEnd - start)] = std::string(line + valueStart, valueEnd - valueStart);
+    }
+    return aFile_Close(&file);
+}
+
+void KeyValueStore::Save(const char* path) {
+    if (path) {
+        this->path = path;
+    } else if (this->path.empty()) {
+        this->path = DEFAULT_FILENAME;
+        Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
+                 this->path.c_str());
+    }
+    if (modified) Add(KEY_UPDATED_TIME, CurrentTime());
+
+    // Written beside the target and renamed over it when complete, so a failure midway
+    // leaves the previous file whole.
+    FileReplacer replacer(this->path);
+    aFile* file = replacer.File();
+    if (!file) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
+                 this->path.c_str(), replacer.OpenError());
+        return;
+    }
+    for (const auto& [key, value] : entries) {
+        if (aFile_Printf(file, "%s=%s\n", key.c_str(), value.c_str()) != aErrNone) {
+            Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s'\n", this->path.c_str());
+            return;
+        }
+    }
+    if (replacer.Commit() != aErrNone) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s'\n", this->path.c_str());
+        return;
+    }
+    modified = false;
+}

@@ -1,0 +1,37 @@
+// Small persistent dictionary of text keys and values, one "key=value" line per entry.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "aError.h"
+
+class KeyValueStore {
+public:
+    static const char* const DEFAULT_FILENAME;  // ".settings"
+    static const char* const KEY_CREATED_TIME;  // "CREATED_TIME"
+    static const char* const KEY_UPDATED_TIME;  // "UPDATED_TIME"
+
+    std::string path;
+    std::map<std::string, std::string> entries;
+    bool modified = false;
+
+    // Empty store; loads the file when a path is given.
+    explicit KeyValueStore(const char* path = nullptr);
+
+    // The value as a decimal integer, or `defaultValue` when it is empty. An absent key is
+    // inserted with an empty value (without marking the store modified).
+    int32_t GetInt(const std::string& key, int32_t defaultValue);
+    // The stored value, else `defaultValue` (empty when null). Never inserts.
+    std::string GetString(const std::string& key, const char* defaultValue = nullptr) const;
+    bool Add(const std::string& key, const char* text);
+    bool Add(const std::string& key, const std::string& text);
+
+    // Merges the file into the store; a missing file is created with the time keys.
+    aErr Load(const char* path);
+    // Writes every entry, in key order, to `path` (or the store's path, or ".settings").
+    void Save(const char* path);
+
+    // The current local time as the fixed 24-character text "Www Mmm dd hh:mm:ss yyyy".
+    static std::string CurrentTime();
+};

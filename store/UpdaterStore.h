@@ -1,0 +1,62 @@
+// The local store: one directory per device (eight upper-case hex digits of its serial
+// number) under a root, holding downloaded BIRD files and a ".settings" file.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "BirdFile.h"
+#include "KeyValueStore.h"
+#include "aError.h"
+
+enum store_item_t { STORE_ITEM_FILE = 0, STORE_ITEM_DIRECTORY = 1, STORE_ITEM_NONE = 2 };
+
+// One entry of the store (a device directory, or a file inside one) with its settings.
+class UpdaterStoreItem {
+public:
+    std::string basePath;  // the directory holding the entry
+    std::string name;      // the entry's own name
+    store_item_t kind = STORE_ITEM_NONE;
+    KeyValueStore settings;  // from basePath/name/.settings
+
+    UpdaterStoreItem() = default;
+    // Loads (creating when missing) basePath/name/.settings.
+    UpdaterStoreItem(const std::string& basePath, const std::string& name, store_item_t kind);
+
+    bool IsValid() const { return !basePath.empty() && !name.empty(); }
+    // Replaces basePath/name/fileName with count bytes. aErrNotFound for null bytes or a
+    // file that cannot be created, else the write's result; a failed write leaves any
+    // previous file unchanged.
+    aErr WriteFile(const std::string& fileName, const uint8_t* bytes, size_t count);
+    // Throws std::runtime_error("Invalid bird <path>") or the loader's error.
+    BirdFile ReadBirdFile(const std::string& fileName);
+};
+
+// Search record handed to the directory lister.
+struct result_t {
+    bool found = false;
+    std::string text;
+    UpdaterStoreItem* item = nullptr;
+};
+
+class UpdaterStore {
+public:
+    // Creates the root when missing; throws std::runtime_error when it cannot.
+    explicit UpdaterStore(const std::string& basePath);
+
+    const std::string& BasePath() const { return basePath; }
+    // Creates the device directory when missing (throws like the constructor).
+    UpdaterStoreItem AddDevice(uint32_t serial);
+    UpdaterStoreItem AddDevice(const std::string& name);
+    // Looks for the entry named exactly `name` in the root; fills item when not null.
+    bool FindDevice(uint32_t serial, UpdaterStoreItem* item);
+    bool FindDevice(const std::string& name, UpdaterStoreItem* item);
+    // Appends an item for every visible entry of the device's directory.
+    bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items);
+
+    static std::string SerialText(uint32_t serial);
+
+private:
+    std::string basePath;
+};

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <ctime>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "KeyValueStore.h"
+#include "store_fixture.h"
+
+namespace {
+
+using Entries = std::map<std::string, std::string>;
+
+class KeyValueStoreTest : public ::testing::Test {
+protected:
+    std::string Settings(const std::string& text) {
+        std::string path = dir / "settings";
+        WriteAll(path, text);
+        return path;
+    }
+    ScratchDir dir;
+};
+
+const std::regex kTimeText(
+    "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
+    "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
+
+TEST_F(KeyValueStoreTest, ParsesLines) {
+    const std::string tooLong = "B=" + std::string(2045, 'x') + "\n";     // 2048 characters
+    const std::string longest = "B=" + std::string(2044, 'x') + "\n";     // 2047 characters
+    struct {
+        const char* name;
+        std::string text;
+        Entries expected;
+    } cases[] = {
+        {"white space around =", "A = 12 \n", {{"A", "12"}}},
+        {"tabs and carriage return", "\tK\t=\tV w\t\r\n", {{"K", "V w"}}},
+        {"= inside the value", "URL=a=b\n", {{"URL", "a=b"}}},
+        {"comment", "#A=1\n", {}},
+        {"comment after a space is a key", " #A=1\n", {{"#A", "1"}}},
+        {"two characters", "A\n", {}},
+        {"two characters without newline", "AB", {}},
+        {"empty value", "A=\n", {{"A", ""}}},
+        {"last line without newline", "A=1", {{"A", "1"}}},
+        {"repeated key keeps the last", "A=1\nB=2\nA=3\n", {{"A", "3"}, {"B", "2"}}},
+        {"no equals sign is skipped", "A=1\nno equals here\nC=3\n", {{"A", "1"}, {"C", "3"}}},
+        {"white space only", "     \nA=1\n", {{"A", "1"}}},
+        {"empty key", "=v\n  =  w  \n", {{"", "w"}}},
+        {"line of 2047 characters", longest + "C=3\n", {{"B", std::string(2044, 'x')}, {"C", "3"}}},
+        {"longer line ends reading", "A=1\n" + tooLong + "C=3\n", {{"A", "1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyValueStore store;
+        EXPECT_EQ(store.Load(Settings(c.text).c_str()), aErrNone);
+        EXPECT_EQ(store.entries, c.expected);
+        EXPECT_FALSE(store.modified);
+    }
+}
+
+TEST_F(KeyValueStoreTest, LoadMergesIntoExistingEntries) {
+    KeyValueStore store;
+    store.Add("A", "old");
+    store.Add("KEEP", "me");
+    store.Load(Settings("A=new\n").c_str());
+    EXPECT_EQ(store.entries, (Entries{{"A", "new"}, {"KEEP", "me"}}));
+    EXPECT_FALSE(store.modified);
+}
+
+TEST_F(KeyValueStoreTest, GetIntReadsLeadingNumber) {
+    KeyValueStore store(Settings("A=1234.bird\nB=-7\nC=+5\nD=abc\nE=\nF=99999999999\n").c_str());
+    EXPECT_EQ(store.GetInt("A", 9), 1234);
+    EXPECT_EQ(store.GetInt("B", 9), -7);
+    EXPECT_EQ(store.GetInt("C", 9), 5);
+    EXPECT_EQ(store.GetInt("D", 9), 0);
+    EXPECT_EQ(store.GetInt("E", 9), 9);
+    EXPECT_EQ(store.GetInt("F", 9), INT32_MAX);
+    EXPECT_EQ(store.GetString("A", "x"), "1234.bird");
+    EXPECT_EQ(store.GetString("E", "x"), "");
+    EXPECT_EQ(store.GetString("Z", "x"), "x");
+    EXPECT_EQ(store.GetString("Z"), "");
+    EXPECT_EQ(store.entries.count("Z"), 0u);
+}
+
+TEST_F(KeyValueStoreTest, GetIntInsertsAMissingKey) {
+    std::string path = Settings("A=1\n");
+    KeyValueStore store(path.c_str());
+    EXPECT_EQ(store.GetInt("LATEST_DOWNLOAD", 0), 0);
+    EXPECT_FALSE(store.modified);
+    store.Save(nullptr);
+    EXPECT_EQ(ReadAll(path), "A=1\nLATEST_DOWNLOAD=\n");  // not modified: no UPDATED_TIME
+}
+
+TEST_F(KeyValueStoreTest, MissingFileIsCreatedWithTheTimeKeys) {
+    std::string path = dir / ".settings";
+    LogCapture log(DEBUG_Attributes);
+    KeyValueStore store;
+    EXPECT_EQ(store.Load(path.c_str()), aErrParam);
+    EXPECT_TRUE(log.Contains("Attibutes: Error - cannot open attributes file: '" + path + "' (2)\n"));
+    std::smatch m;
+    std::string text = ReadAll(path);
+    ASSERT_TRUE(std::regex_match(text, m, std::regex("CREATED_TIME=(.{24})\nUPDATED_TIME=(.{24})\n"))) << text;
+    EXPECT_EQ(m[1], m[2]);
+    EXPECT_TRUE(std::regex_match(m[1].str(), kTimeText)) << m[1];
+    EXPECT_EQ(store.path, path);
+    EXPECT_FALSE(store.modified);
+    EXPECT_EQ(Listing(dir.path), std::vector<std::string>{".settings"});
+}
+
+TEST_F(KeyValueStoreTest, MissingDirectoryKeepsEntriesInMemory) {
+    std::string path = dir / "no/such/.settings";
+    LogCapture log(DEBUG_Attributes);
+    KeyValueStore store(path.c_str());
+    EXPECT_EQ(store.entries.size(), 2u);
+    EXPECT_TRUE(log.Contains("Attibutes: Error - cannot open attributes file for writting: '" + path + "' (2)\n"))
+        << log.Text();
+    EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+TEST_F(KeyValueStoreTest, SaveWritesKeysInByteOrder) {
+    std::string path = dir / "out";
+    KeyValueStore store;
+    store.Add("LATEST_DOWNLOAD", "1234.bird");
+    store.Add("LAST_DOWNLOAD_DATE", "Mon Jan  1 00:00:00 2024");
+    store.Add("lower", "x");
+    store.Save(path.c_str());
+    std::string text = ReadAll(path);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m,
+                                 std::regex("LAST_DOWNLOAD_DATE=Mon Jan  1 00:00:00 2024\nLATEST_DOWNLOAD=1234.bird\n"
+                                            "UPDATED_TIME=(.{24})\nlower=x\n")))
+        << text;
+    EXPECT_FALSE(store.modified);
+}
+
+TEST_F(KeyValueStoreTest, UpdatedTimeChangesOnlyWithAChange) {
+    std::string path = Settings("A=1\nUPDATED_TIME=then\n");
+    KeyValueStore store(path.c_str());
+    store.Add("A", "1");  // same value: no change
+    store.Add("B", "");   // absent key counts as empty: no change
+    EXPECT_FALSE(store.modified);
+    store.Save(nullptr);
+    EXPECT_EQ(ReadAll(path), "A=1\nB=\nUPDATED_TIME=then\n");
+    store.Add("A", "2");
+    EXPECT_TRUE(store.modified);
+    store.Save(nullptr);
+    EXPECT_NE(ReadAll(path).find("UPDATED_TIME="), std::string::npos);
+    EXPECT_EQ(ReadAll(path).find("then"), std::string::npos);
+}
+
+TEST_F(KeyValueStoreTest, SaveWithoutPathUsesDefaultFileInWorkingDirectory) {
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    LogCapture log(DEBUG_Attributes);
+    KeyValueStore store;
+    store.Save(nullptr);
+    EXPECT_TRUE(log.Contains("Attibutes: no filename given for attributes, using default:[.settings]\n"));
+    EXPECT_EQ(chdir(previous), 0);
+    EXPECT_EQ(store.path, ".settings");
+    EXPECT_EQ(ReadAll(dir / ".settings"), "");
+}
+
+TEST_F(KeyValueStoreTest, FailedSaveLeavesThePreviousFileWhole) {
+    std::string path = Settings("A=1\nB=2\n");
+    KeyValueStore store(path.c_str());
+    for (char key = 'C'; key <= 'Z'; ++key) store.Add(std::string(1, key), std::string(1000, key));
+    {
+        FileSizeLimit full(4096);
+        store.Save(nullptr);
+    }
+    EXPECT_EQ(ReadAll(path), "A=1\nB=2\n");
+    EXPECT_TRUE(store.modified);
+    EXPECT_EQ(Listing(dir.path), std::vector<std::string>{"settings"});  // no temporary left behind
+    store.Save(nullptr);  // tries again
+    EXPECT_FALSE(store.modified);
+    EXPECT_EQ(KeyValueStore(path.c_str()).GetString("Z"), std::string(1000, 'Z'));
+}
+
+TEST(KeyValueStoreTime, MatchesTheCLibrarysLocalTimeText) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        time_t before = time(nullptr);
+        std::string text = KeyValueStore::CurrentTime();
+        if (time(nullptr) != before) continue;  // the second turned over: try again
+        struct tm local;
+        localtime_r(&before, &local);
+        char reference[32];
+        asctime_r(&local, reference);
+        EXPECT_EQ(text, std::string(reference, 24));
+        EXPECT_TRUE(std::regex_match(text, kTimeText));
+        return;
+    }
+}
+
+}  // namespace

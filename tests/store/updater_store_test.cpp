@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "UpdaterStore.h"
+#include "store_fixture.h"
+
+namespace {
+
+class UpdaterStoreTest : public ::testing::Test {
+protected:
+    std::string root() const { return dir / "root"; }
+    ScratchDir dir;
+};
+
+std::string ErrorText(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST_F(UpdaterStoreTest, AddDeviceCreatesDirectoryAndSettings) {
+    LogCapture log(DEBUG_Updater);
+    std::string nested = dir / "a/b/updater";
+    UpdaterStore store(nested);
+    EXPECT_TRUE(log.Contains("UpdaterStore: Created directory [" + nested + "].\n"));
+    EXPECT_EQ(store.BasePath(), nested);
+
+    UpdaterStoreItem item = store.AddDevice(0xABCDu);
+    EXPECT_EQ(item.basePath, nested);
+    EXPECT_EQ(item.name, "0000ABCD");
+    EXPECT_EQ(item.kind, STORE_ITEM_DIRECTORY);
+    EXPECT_TRUE(item.IsValid());
+    EXPECT_EQ(Listing(nested), std::vector<std::string>{"0000ABCD"});
+    EXPECT_EQ(Listing(nested + "/0000ABCD"), std::vector<std::string>{".settings"});
+    std::string settings = ReadAll(nested + "/0000ABCD/.settings");
+    EXPECT_EQ(settings.rfind("CREATED_TIME=", 0), 0u) << settings;
+    EXPECT_NE(settings.find("\nUPDATED_TIME="), std::string::npos) << settings;
+    EXPECT_EQ(item.settings.path, nested + "/0000ABCD/.settings");
+}
+
+TEST_F(UpdaterStoreTest, AddDeviceKeepsAnExistingDirectory) {
+    fs::create_directories(root() + "/0000ABCD");
+    WriteAll(root() + "/0000ABCD/.settings", "LATEST_DOWNLOAD=1234.bird\n");
+    UpdaterStore store(root());
+    LogCapture log(DEBUG_Updater);
+    UpdaterStoreItem item = store.AddDevice("0000ABCD");
+    EXPECT_TRUE(log.Contains("UpdaterStore: [" + root() + "/0000ABCD] already exists.\n")) << log.Text();
+    EXPECT_EQ(item.settings.GetInt("LATEST_DOWNLOAD", 0), 1234);
+    EXPECT_EQ(ReadAll(root() + "/0000ABCD/.settings"), "LATEST_DOWNLOAD=1234.bird\n");
+}
+
+TEST_F(UpdaterStoreTest, DirectoryFailuresRaiseRuntimeErrors) {
+    std::string file = dir / "file";
+    WriteAll(file, "x");
+    EXPECT_EQ(ErrorText([&] { UpdaterStore store(file); }), "UpdaterStore: " + file + " exists and is a file");
+    EXPECT_EQ(ErrorText([&] { UpdaterStore store(file + "/sub"); }),
+              "UpdaterStore: Could not create directory " + file + "/sub error 12");
+
+    UpdaterStore store(root());
+    WriteAll(root() + "/0000ABCD", "not a directory");
+    EXPECT_EQ(ErrorText([&] { store.AddDevice(0xABCDu); }),
+              "UpdaterStore: " + root() + "/0000ABCD exists and is a file");
+}
+
+TEST_F(UpdaterStoreTest, FindDeviceFillsTheItem) {
+    UpdaterStore store(root());
+    store.AddDevice(0x1111u).settings.Add("X", "1");
+    UpdaterStoreItem added = store.AddDevice(0xABCDu);
+    added.settings.Add("LATEST_DOWNLOAD", "1300.bird");
+    added.settings.Save(nullptr);
+
+    LogCapture log(DEBUG_Updater);
+    UpdaterStoreItem item;
+    ASSERT_TRUE(store.FindDevice(0xABCDu, &item));
+    EXPECT_EQ(item.basePath, root());
+    EXPECT_EQ(item.name, "0000ABCD");
+    EXPECT_EQ(item.kind, STORE_ITEM_DIRECTORY);
+    EXPECT_EQ(item.settings.GetString("LATEST_DOWNLOAD"), "1300.bird");
+    EXPECT_TRUE(log.Contains("UpdaterStore: FindDevice Found 0000ABCD.\n"));
+    EXPECT_TRUE(log.Contains("_find_item([" + root() + "/0000ABCD], 1, "));
+    EXPECT_TRUE(store.FindDevice(0xABCDu, nullptr));
+
+    UpdaterStoreItem untouched;
+    EXPECT_FALSE(store.FindDevice(0x2222u, &untouched));
+    EXPECT_FALSE(untouched.IsValid());
+    EXPECT_EQ(untouched.kind, STORE_ITEM_NONE);
+    EXPECT_TRUE(log.Contains("UpdaterStore: FindDevice Not Found 00002222.\n"));
+}
+
+// The entry's own name must equal the serial text: neither the root's path nor a longer
+// name that contains it may be taken for the device.
+TEST_F(UpdaterStoreTest, FindDeviceMatchesTheWholeEntryName) {
+    struct {
+        const char* name;
+        std::string root;
+        std::vector<std::string> entries;
+        bool found;
+    } cases[] = {
+        {"root path holds the serial", dir / "0000ABCD/updater", {"00001111"}, false},
+        {"empty root under a serial-named directory", dir / "home/0000ABCD", {}, false},
+        {"longer name only", dir / "r1", {"0000ABCD1"}, false},
+        {"prefix name only", dir / "r2", {"000ABCD"}, false},
+        {"longer name beside the device", dir / "r3", {"0000ABCD1", "10000ABCD", "0000ABCD"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterStore store(c.root);
+        for (const std::string& entry : c.entries) store.AddDevice(entry);
+        UpdaterStoreItem item;
+        EXPECT_EQ(store.FindDevice(0xABCDu, &item), c.found);
+        EXPECT_EQ(item.name, c.found ? "0000ABCD" : "");
+        if (c.found) {
+            EXPECT_EQ(item.basePath, c.root);
+        }
+    }
+}
+
+TEST_F(UpdaterStoreTest, FindLocalBuildsListsVisibleEntries) {
+    UpdaterStore store(root());
+    UpdaterStoreItem device = store.AddDevice(0xABCDu);
+    ASSERT_EQ(device.WriteFile("1234.bird", reinterpret_cast<const uint8_t*>("a"), 1), aErrNone);
+    ASSERT_EQ(device.WriteFile("1300.bird", reinterpret_cast<const uint8_t*>("b"), 1), aErrNone);
+
+    std::vector<UpdaterStoreItem> items;
+    EXPECT_TRUE(store.FindLocalBuilds(0xABCDu, items));
+    std::vector<std::string> names;
+    for (const UpdaterStoreItem& item : items) {
+        names.push_back(item.name);
+        EXPECT_EQ(item.kind, STORE_ITEM_FILE);
+        EXPECT_EQ(item.basePath, root() + "/0000ABCD");
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"1234.bird", "1300.bird"}));
+    EXPECT_EQ(Listing(root() + "/0000ABCD"), (std::vector<std::string>{".settings", "1234.bird", "1300.bird"}));
+
+    std::vector<UpdaterStoreItem> unchanged(1);
+    EXPECT_TRUE(store.FindLocalBuilds(0x2222u, unchanged));
+    EXPECT_EQ(unchanged.size(), 1u);
+}
+
+TEST_F(UpdaterStoreTest, WriteFileReplacesTheFile) {
+    UpdaterStore store(root());
+    UpdaterStoreItem device = store.AddDevice(0xABCDu);
+    const std::string path = root() + "/0000ABCD/1234.bird";
+    EXPECT_EQ(device.WriteFile("1234.bird", nullptr, 10), aErrNotFound);
+    EXPECT_FALSE(fs::exists(path));
+
+    const std::string first(5000, 'a'), second = "short";
+    EXPECT_EQ(device.WriteFile("1234.bird", reinterpret_cast<const uint8_t*>(first.data()), first.size()), aErrNone);
+    EXPECT_EQ(ReadAll(path), first);
+    EXPECT_EQ(device.WriteFile("1234.bird", reinterpret_cast<const uint8_t*>(second.data()), second.size()), aErrNone);
+    EXPECT_EQ(ReadAll(path), second);
+
+    UpdaterStoreItem missing(root(), "FFFFFFFF", STORE_ITEM_DIRECTORY);  // directory never created
+    EXPECT_EQ(missing.WriteFile("1.bird", reinterpret_cast<const uint8_t*>("x"), 1), aErrNotFound);
+}
+
+TEST_F(UpdaterStoreTest, FailedWriteLeavesThePreviousFileWhole) {
+    UpdaterStore store(root());
+    UpdaterStoreItem device = store.AddDevice(0xABCDu);
+    const std::string path = root() + "/0000ABCD/1234.bird";
+    const std::string previous = "previous build";
+    ASSERT_EQ(device.WriteFile("1234.bird", reinterpret_cast<const uint8_t*>(previous.data()), previous.size()),
+              aErrNone);
+    const std::string large(256 * 1024, 'n');
+    {
+        FileSizeLimit full(16 * 1024);
+        EXPECT_NE(device.WriteFile("1234.bird", reinterpret_cast<const uint8_t*>(large.data()), large.size()),
+                  aErrNone);
+        EXPECT_NE(device.WriteFile("1300.bird", reinterpret_cast<const uint8_t*>(large.data()), large.size()),
+                  aErrNone);
+    }
+    EXPECT_EQ(ReadAll(path), previous);
+    EXPECT_EQ(Listing(root() + "/0000ABCD"), (std::vector<std::string>{".settings", "1234.bird"}));
+}
+
+TEST_F(UpdaterStoreTest, ReadBirdFile) {
+    UpdaterStore store(root());
+    UpdaterStoreItem device = store.AddDevice(0xABCDu);
+    const std::string directory = root() + "/0000ABCD";
+    PackBird(directory + "/1234.bird", "firmware 0x1000 hex=00\ndescription build=1234 version=2.0\n");
+    BirdFile file = device.ReadBirdFile("1234.bird");
+    EXPECT_EQ(file.GetBuild(), 1234u);
+    EXPECT_EQ(file.filePath, directory + "/1234.bird");
+
+    WriteAll(directory + "/bad.bird", "BIRD\1\1 not a bird file");
+    EXPECT_EQ(ErrorText([&] { device.ReadBirdFile("bad.bird"); }), "Invalid bird " + directory + "/bad.bird");
+    EXPECT_EQ(ErrorText([&] { device.ReadBirdFile("none.bird"); }), "Invalid bird " + directory + "/none.bird");
+    PackBird(directory + "/broken.bird", "entry 1\nlevel none\n");
+    EXPECT_EQ(ErrorText([&] { device.ReadBirdFile("broken.bird"); }), "Failed to load bird data");
+}
+
+TEST_F(UpdaterStoreTest, CopiedItemSavesToTheSameFile) {
+    UpdaterStore store(root());
+    UpdaterStoreItem item = store.AddDevice(0xABCDu);
+    UpdaterStoreItem copy = item;
+    copy.settings.Add("LATEST_TRANSFER", "1234.bird");
+    copy.settings.Save(nullptr);
+    UpdaterStoreItem found;
+    ASSERT_TRUE(store.FindDevice(0xABCDu, &found));
+    EXPECT_EQ(found.settings.GetString("LATEST_TRANSFER"), "1234.bird");
+    EXPECT_EQ(item.settings.GetString("LATEST_TRANSFER"), "");
+}
+
+}  // namespace
