@@ -1,22 +1,25 @@
-// A bare USB device for the guest tests: presents the given identity on a FunctionFS gadget
-// and sends every bulk OUT transfer back unchanged on bulk IN. SIGUSR1 makes it re-enumerate,
-// SIGTERM or SIGINT removes it. Prints "ready" once the gadget is bound.
+// A bare USB device for the guest tests: presents a module's identity on a FunctionFS gadget
+// and sends every byte the host sends straight back. SIGUSR1 makes it re-enumerate; SIGTERM
+// or SIGINT removes it. Prints "ready <controller>" once the gadget is bound.
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <exception>
 #include <string>
 
-#include "UsbGadget.h"
+#include "usbgadget.h"
 
 int main(int argc, char** argv) {
-  UsbGadgetConfig config;
+  mvsim::UsbGadgetConfig config;
   config.vendorId = 0x24FF;
   config.productId = 0x0013;
   config.manufacturer = "Moravenix";
   config.product = "Echo device";
-  config.interfaceClass = 0xFF;
   config.interfaceSubClass = 0x88;
   config.interfaceProtocol = 0x10;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -27,37 +30,50 @@ int main(int argc, char** argv) {
       config.productId = static_cast<uint16_t>(std::strtoul(value.c_str(), nullptr, 0));
     } else if (option == "--udc") {
       config.udc = value;
-    } else if (option == "--name") {
-      config.name = value;
     } else {
-      std::fprintf(stderr, "usage: %s --serial TEXT [--product ID] [--udc UDC] [--name NAME]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --serial TEXT [--product ID] [--udc CONTROLLER]\n", argv[0]);
       return 2;
     }
   }
-  if (config.name.empty()) config.name = "echo" + config.serial;
+  config.name = "echo" + std::to_string(getpid());
 
-  // The signals are taken synchronously below; the gadget's threads inherit the mask.
+  // Signals are taken through a descriptor; the gadget's threads inherit the blocked mask.
   sigset_t signals;
   sigemptyset(&signals);
   for (int s : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
 
-  UsbGadget* self = nullptr;
-  UsbGadget gadget(config, [&self](const uint8_t* data, size_t length) { self->Send(data, length); });
-  self = &gadget;
-  std::string error;
-  if (!gadget.Start(&error)) {
-    std::fprintf(stderr, "echo device: %s\n", error.c_str());
+  mvsim::UsbGadget gadget(config);
+  try {
+    gadget.start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "echo device: %s\n", e.what());
     return 1;
   }
-  std::printf("ready %s\n", gadget.Udc().c_str());
+  std::printf("ready %s\n", gadget.udc().c_str());
   std::fflush(stdout);
   for (;;) {
-    int s = 0;
-    if (sigwait(&signals, &s) != 0) continue;
-    if (s != SIGUSR1) break;
-    if (!gadget.Reenumerate(300, &error)) std::fprintf(stderr, "echo device: %s\n", error.c_str());
+    pollfd fds[2] = {{gadget.fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) {
+      signalfd_siginfo info{};
+      if (read(signalFd, &info, sizeof info) != sizeof info) continue;
+      if (info.ssi_signo != SIGUSR1) break;
+      gadget.reenumerate(300);
+    }
+    if (fds[0].revents & POLLIN) {
+      uint8_t buf[16384];
+      ssize_t n = read(gadget.fd(), buf, sizeof buf);
+      // The byte channel is a local socket: a short write only happens when it is full.
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        ssize_t w = write(gadget.fd(), buf + done, static_cast<size_t>(n - done));
+        if (w > 0) done += w;
+        else if (errno != EAGAIN && errno != EINTR) break;
+        else poll(&fds[0], 0, 1);
+      }
+    }
   }
-  gadget.Stop();
+  gadget.stop();
   return 0;
 }

@@ -1,0 +1,94 @@
+// The USB side of a virtual module: a configfs gadget with one FunctionFS function (one vendor
+// interface with a bulk IN and a bulk OUT endpoint) bound to a USB device controller, so that
+// the kernel's USB host side sees a real device. Linux only: needs configfs on
+// /sys/kernel/config and the libcomposite and usb_f_fs modules.
+//
+// The bytes travel through a local socket pair: what the host sends on bulk OUT can be read
+// from fd(), and what is written to fd() goes to the host on bulk IN, unframed. The owner thus
+// serves the gadget like any other connection in its poll loop, while the gadget's own threads
+// do the blocking FunctionFS I/O.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace mvsim {
+
+struct UsbGadgetConfig {
+    std::string name;  // configfs gadget and FunctionFS instance; unique on the machine
+    std::string udc;   // device controller to bind to; empty: the first one no gadget uses
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::string serial;  // serial-number string, presented as it stands
+    std::string manufacturer;
+    std::string product;
+    uint8_t interfaceClass = 0xFF;
+    uint8_t interfaceSubClass = 0;
+    uint8_t interfaceProtocol = 0;
+};
+
+class UsbGadget {
+public:
+    explicit UsbGadget(UsbGadgetConfig config);
+    ~UsbGadget();
+    UsbGadget(const UsbGadget&) = delete;
+    UsbGadget& operator=(const UsbGadget&) = delete;
+
+    // Creates the gadget, writes the function's descriptors and binds it: the host enumerates
+    // the device from here on. Throws std::runtime_error, leaving nothing behind, on failure.
+    void start();
+    // Unbinds the gadget and removes it: the host sees the device disconnect. Idempotent.
+    void stop();
+
+    // The owner's end of the byte channel, non-blocking; valid from start() to stop(). Bytes
+    // written while the host has not configured the device are dropped, as a device drops
+    // them that no host listens to.
+    int fd() const { return ownerFd_; }
+
+    // Asks for a re-enumeration and returns at once: once the bytes written to fd() so far have
+    // gone to the host, the gadget disconnects and connects again after offMs, as a device that
+    // resets does. The host sees the device go away and enumerate anew.
+    void reenumerate(unsigned offMs);
+
+    const std::string& udc() const { return udc_; }
+    // True while the host has the function configured (between ENABLE and DISABLE events).
+    bool enabled() const { return enabled_.load(); }
+
+private:
+    void setup();
+    void teardown();
+    void bind();
+    void unbind();
+    void readerLoop();
+    void writerLoop();
+    void controlLoop();
+    void sendToHost(const uint8_t* data, size_t length);
+    bool pause(unsigned ms);
+    void interrupt(std::thread& thread, std::atomic<bool>& done);
+
+    UsbGadgetConfig config_;
+    std::string gadgetDir_;
+    std::string mountDir_;
+    std::string udc_;
+    bool owned_ = false;  // this object made (or took over) the configfs gadget
+    int ep0_ = -1;
+    int epIn_ = -1;
+    int epOut_ = -1;
+    int ownerFd_ = -1;   // handed out by fd()
+    int gadgetFd_ = -1;  // the gadget threads' end of the socket pair
+    int stopFd_ = -1;    // eventfd, readable once stop() has begun
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> enabled_{false};
+    std::atomic<bool> readerDone_{false};
+    std::atomic<bool> writerDone_{false};
+    std::atomic<int> reenumerateMs_{-1};  // pending re-enumeration, -1 for none
+    std::mutex bindMutex_;
+    bool bound_ = false;
+    std::thread reader_, writer_, control_;
+};
+
+}  // namespace mvsim
