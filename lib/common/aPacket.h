@@ -10,11 +10,10 @@
 #define aPACKET_MAX_BYTES (aPACKET_MAX_DATA + 2)
 
 // Reserved link-level addresses.
-#define aPACKET_MAGIC_ADDRESS 0xAD  // [0xAD, 0x00] asks the module at the other end for its address
-#define cmdFORCEROUTE 0xAF          // [0xAF, 0x01, on] routes module traffic to this link or not
-
-#define cmdHEARTBEAT 0
-#define cmdUPGRADE 95
+// [0xAD, 0x00] asks the module at the other end for its address.
+inline constexpr uint8_t aPACKET_MAGIC_ADDRESS = 0xAD;
+// [0xAF, 0x01, on] tells the module whether to route its traffic to this link.
+inline constexpr uint8_t cmdFORCEROUTE = 0xAF;
 
 typedef struct aPacket {
     uint16_t tag;      // aPACKET_TAG while the record is valid

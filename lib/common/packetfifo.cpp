@@ -64,15 +64,26 @@ struct packetFifo {
     }
 };
 
-std::unordered_map<aPacketFifoHandle, std::shared_ptr<packetFifo>> gpPacketFifoDictionary;
-std::mutex gpPacketFifoDictionaryMutex;
+// The handle dictionary and its mutex. Made on first use and never destroyed, so that
+// queues work during static initialisation and while link threads outlive main.
+struct PacketFifoRegistry {
+    std::unordered_map<aPacketFifoHandle, std::shared_ptr<packetFifo>> gpPacketFifoDictionary;
+    std::mutex gpPacketFifoDictionaryMutex;
+};
+
+PacketFifoRegistry& sRegistry() {
+    static PacketFifoRegistry* registry = new PacketFifoRegistry;
+    return *registry;
+}
+
 std::atomic<aPacketFifoHandle> gpSequentialId{1};
 
 // The registered queue, kept alive by the returned reference until the caller lets go.
 std::shared_ptr<packetFifo> sLookup(aPacketFifoHandle handle) {
-    std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
-    auto found = gpPacketFifoDictionary.find(handle);
-    return found == gpPacketFifoDictionary.end() ? nullptr : found->second;
+    auto& [dictionary, mutex] = sRegistry();
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = dictionary.find(handle);
+    return found == dictionary.end() ? nullptr : found->second;
 }
 
 Clock::time_point sDeadline(uint32_t milliseconds) {
@@ -87,8 +98,9 @@ aPacketFifoHandle aPacketFifo_Create() {
         aPacketFifoHandle handle = gpSequentialId.fetch_add(1);
         if (handle == 0)
             handle = gpSequentialId.fetch_add(1);
-        std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
-        gpPacketFifoDictionary.emplace(handle, std::move(fifo));
+        auto& [dictionary, mutex] = sRegistry();
+        std::lock_guard<std::mutex> guard(mutex);
+        dictionary.emplace(handle, std::move(fifo));
         return handle;
     } catch (...) {
         return 0;
@@ -100,11 +112,12 @@ aErr aPacketFifo_Destroy(aPacketFifoHandle* handle) {
         return aErrParam;
     std::shared_ptr<packetFifo> fifo;
     {
-        std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
-        auto found = gpPacketFifoDictionary.find(*handle);
-        if (found != gpPacketFifoDictionary.end()) {
+        auto& [dictionary, mutex] = sRegistry();
+        std::lock_guard<std::mutex> guard(mutex);
+        auto found = dictionary.find(*handle);
+        if (found != dictionary.end()) {
             fifo = std::move(found->second);
-            gpPacketFifoDictionary.erase(found);
+            dictionary.erase(found);
         }
     }
     *handle = 0;
