@@ -1,0 +1,81 @@
+// The virtual module's configuration: a small text file of sections and "key = value" lines
+// (format in sim/README.md). Parsing reports the first mistake with its line number.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mvsim {
+
+struct ConfigError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct FaultConfig {
+    unsigned dropEvery = 0;       // drop every Nth reply (0: never)
+    unsigned delayMs = 0;         // hold every reply this long before sending it
+    unsigned corruptEvery = 0;    // alter one byte of every Nth reply on the wire
+    int corruptByte = -1;         // which byte of the wire bytes; negative counts from the end
+    unsigned closeAfter = 0;      // drop the connection when its Nth packet arrives
+    unsigned refuseMs = 0;        // refuse connections this long after start and after a reset
+    bool singleClient = false;    // turn away a second connection while one is open
+    bool noMagic = false;         // never answer the address query
+};
+
+struct StoreConfig {
+    unsigned store = 0, slots = 0, capacity = 0;
+};
+
+// A value of some entity that can be read, written and streamed: a stand-in for a sensor.
+struct ValueConfig {
+    uint8_t command = 0, option = 0, index = 0;
+    unsigned width = 32;                // 8, 16 or 32 bits
+    std::optional<uint8_t> subindex;    // addressed with a subindex byte when set
+    uint32_t start = 0;
+    uint32_t step = 0;                  // added at every stream tick
+};
+
+struct ModuleConfig {
+    std::string id;           // section name
+    int line = 0;             // where the section starts, for messages
+    uint32_t serial = 0;
+    uint8_t model = 17;
+    uint8_t address = 2;
+    std::optional<uint8_t> routerAddress;  // what the module reports as its router
+    uint32_t version = 0;
+    uint32_t build = 1;
+    uint32_t features = 0;
+    uint32_t uid[4] = {0, 0, 0, 0};
+    std::string name;
+    uint8_t heartbeat = 10;   // heartbeat interval in units of 100 ms; 0 = none
+    uint8_t led = 0;
+    std::optional<int> tcpPort;          // 0 = any free port
+    std::optional<std::string> listen;   // overrides the global listen address
+    bool pty = false;
+    std::string ptyLink;                 // symbolic link to the pseudo-terminal, if set
+    std::string router;                  // id of the router whose network the module is on
+    std::optional<bool> i2c;             // has an I2C entity (default: when modules sit on its network)
+    std::vector<StoreConfig> stores;
+    std::map<unsigned, std::vector<uint8_t>> factory;
+    std::vector<ValueConfig> values;
+    FaultConfig faults;
+};
+
+struct Config {
+    std::string listen = "127.0.0.1";
+    bool discovery = false;
+    std::vector<std::string> discoveryInterfaces;  // empty: every non-loopback IPv4 interface
+    unsigned streamPeriodMs = 100;
+    std::string logPath;  // empty: standard error
+    std::vector<ModuleConfig> modules;
+};
+
+Config parseConfig(const std::string& text);
+Config loadConfig(const std::string& path);
+// One module served over TCP on a free port of 127.0.0.1.
+Config defaultConfig();
+
+}  // namespace mvsim
