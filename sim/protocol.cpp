@@ -236,25 +236,29 @@ void streamEntity(Module& m, Session& s, const Request& r, Sink& sink) {
 }
 
 void valueRequest(Module& m, const Request& r, Sink& sink) {
-    // A get carries an optional subindex byte; a set carries it before the value when the
-    // item has one, which the value's length tells apart.
-    unsigned width = 0;
-    int sub = -1;
     if (r.get) {
-        if (r.valueLength >= 1) sub = r.value[0];
+        // A get names a subindex with one byte after the index.
+        unsigned width = 0;
+        int sub = r.valueLength >= 1 ? r.value[0] : -1;
         if (uint8_t e = checkValue(m, r, sub, width)) return ueiError(m, r, e, sink);
         return ueiValue(m, r, width, findValue(m, r.command, r.option, r.index, sub)->masked(), sink);
     }
+    // A set carries the subindex before the value when the item has one; the value's size
+    // tells the two forms apart.
     size_t len = r.valueLength;
+    Value* plain = findValue(m, r.command, r.option, r.index, -1);
+    Value* withSub = len >= 2 ? findValue(m, r.command, r.option, r.index, r.value[0]) : nullptr;
     const uint8_t* p = r.value;
-    if (len == 2 || len == 3 || len == 5) {
-        sub = p[0];
+    Value* v = nullptr;
+    if (plain && plain->config.width / 8 == len) {
+        v = plain;
+    } else if (withSub && withSub->config.width / 8 == len - 1) {
+        v = withSub;
         ++p;
-        --len;
+    } else {
+        return ueiError(m, r, (plain || withSub) ? errSize : errIndexRange, sink);
     }
-    if (uint8_t e = checkValue(m, r, sub, width)) return ueiError(m, r, e, sink);
-    if (len != width / 8) return ueiError(m, r, errSize, sink);
-    Value* v = findValue(m, r.command, r.option, r.index, sub);
+    unsigned width = v->config.width;
     v->current = width == 8 ? p[0] : width == 16 ? getBE16(p) : getBE32(p);
     ueiAck(m, r, sink);
 }
@@ -330,7 +334,7 @@ void sysInfo(Module& m, const Packet& p, Sink& sink) {
     sink.send(m, make(m, out), true);
 }
 
-void storeSlots(Module& m, const Packet& p, Sink& sink) {
+void storeSlots(Module& m, Session& s, const Packet& p, Sink& sink) {
     const auto& d = p.data;
     if (d.size() < 2) return plainError(m, cmdStore, 0, errShortCommand, sink);
     uint8_t sub = d[1];
@@ -361,7 +365,7 @@ void storeSlots(Module& m, const Packet& p, Sink& sink) {
         for (size_t i = 0; i < m.handles.size(); ++i) {
             auto& h = m.handles[i];
             if (h.open) continue;
-            h = SlotHandle{true, writing, store, slot, 0, {}, nullptr};
+            h = SlotHandle{true, writing, store, slot, 0, {}, &s};
             out.push_back(static_cast<uint8_t>(i));
             return sink.send(m, make(m, out), true);
         }
@@ -489,7 +493,7 @@ void handleOwn(Module& m, Session& s, const Packet& p, Sink& sink) {
             sink.note(&m, "heartbeat-answer " + std::to_string(d[1]) + (expected ? " ok" : " unexpected"));
         }
         return;
-    case cmdStore: return storeSlots(m, p, sink);
+    case cmdStore: return storeSlots(m, s, p, sink);
     case cmdI2C: return i2c(m, p, sink);
     case cmdDebug: return sink.send(m, make(m, d), true);
     case cmdSysInfo: return sysInfo(m, p, sink);

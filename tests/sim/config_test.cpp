@@ -1,0 +1,77 @@
+// The configuration file: what it accepts and how it reports mistakes.
+#include <gtest/gtest.h>
+
+#include "config.h"
+
+using namespace mvsim;
+
+TEST(Config, ReadsModulesAndDefaults) {
+    Config c = parseConfig(R"(
+# comment
+[sim]
+listen = 0.0.0.0
+discovery = on
+discovery_interface = 10.0.0.2
+stream_period = 50
+
+[module hub]
+serial = 0xB0B0B0B0
+version = 2.10.4     # legacy layout
+name = "  spaced # name "
+tcp = 8048
+pty = /tmp/hub-tty
+heartbeat = 0
+drop_every = 3
+corrupt_byte = -2
+
+[module behind]
+serial = 0C0FFEE0
+address = 8
+router = hub
+)");
+    EXPECT_EQ(c.listen, "0.0.0.0");
+    EXPECT_TRUE(c.discovery);
+    EXPECT_EQ(c.discoveryInterfaces, std::vector<std::string>{"10.0.0.2"});
+    EXPECT_EQ(c.streamPeriodMs, 50u);
+    ASSERT_EQ(c.modules.size(), 2u);
+    const auto& hub = c.modules[0];
+    EXPECT_EQ(hub.serial, 0xB0B0B0B0u);
+    EXPECT_EQ(hub.version, 0x2A000004u);
+    EXPECT_EQ(hub.name, "  spaced # name ");
+    EXPECT_EQ(hub.tcpPort, 8048);
+    EXPECT_EQ(hub.ptyLink, "/tmp/hub-tty");
+    EXPECT_EQ(hub.heartbeat, 0);
+    EXPECT_EQ(hub.address, 2) << "default address";
+    EXPECT_EQ(hub.faults.dropEvery, 3u);
+    EXPECT_EQ(hub.faults.corruptByte, -2);
+    EXPECT_EQ(c.modules[1].serial, 0x0C0FFEE0u);
+    EXPECT_EQ(c.modules[1].version, 0x2F020F00u) << "default firmware 2.15.0";
+}
+
+TEST(Config, ReportsMistakesWithLine) {
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"[module a]\nserial = 1\n", "line 1: module a: needs tcp, pty or router"},
+        {"[module a]\ntcp = 0\n", "serial is missing"},
+        {"[module a]\nserial = 1\ntcp = 0\naddress = 3\n", "line 4: address: a module address is even"},
+        {"[module a]\nserial = 1\ntcp = 70000\n", "line 3: tcp: out of range"},
+        {"[module a]\nserial = 1\ntcp = 0\ncolour = red\n", "line 4: unknown module key: colour"},
+        {"serial = 1\n", "line 1: key outside a section"},
+        {"[module a]\nserial = 1\ntcp = 0\n[module b]\nserial = 1\ntcp = 0\n", "serial number used twice"},
+        {"[module a]\nserial = 1\nrouter = nowhere\n", "no router named nowhere"},
+        {"[module a]\nserial = 1\ntcp = 0\n[module b]\nserial = 2\nrouter = a\naddress = 2\n", "address taken by its router"},
+        {"[module a]\nserial = 1\ntcp = 0\nvalue = 4 1 0 u8\n", "not an entity with values"},
+        {"[module a]\nserial = 1\ntcp = 0\nname = 123456789012345678901234567890123\n", "name: at most 32 bytes"},
+        {"", "no [module] section"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parseConfig(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
