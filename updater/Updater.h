@@ -8,6 +8,7 @@
 
 #include "UpdaterDisplayInterface.h"
 #include "aError.h"
+#include "aLinkSpec.h"
 
 // Stands in for a missing serial number (i.MX recovery, a freshly started recovery loader).
 constexpr uint32_t PLACEHOLDER_SERIAL_NUMBER = 0xB007C0DE;
@@ -23,9 +24,9 @@ struct Fingerprint {
     uint32_t words[4] = {0, 0, 0, 0};
 };
 
-// What discovery learns about one module. The link specifier that says how to reach it
-// joins these fields together with the discovery layer that fills it.
+// What discovery learns about one module.
 struct DeviceInfo {
+    linkSpec spec{};              // how to reach the module
     uint16_t networkAddress = 0;  // I2C address behind a router, 0 when attached directly
     uint32_t build = 0;
     uint8_t major = 0;
