@@ -12,6 +12,7 @@
 
 #include "aLinkDebug.h"
 #include "aMulticast.h"
+#include "aUSB.h"
 #include "zBeaconInterface.h"
 
 namespace {
@@ -311,11 +312,68 @@ uint8_t aDiscovery_Enumerate_TovnetModules(aDiscoveryModuleFoundProc callback, v
 
 // ---- USB ---------------------------------------------------------------------------------
 
+// A serial-number string of exactly eight hexadecimal digits, as modules report it.
+static bool sParseSerial(const unsigned char* text, int length, uint32_t* serialNumber)
+{
+    if (length != 8)
+        return false;
+    uint32_t value = 0;
+    for (int i = 0; i < length; ++i) {
+        unsigned char c = text[i];
+        uint32_t digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else
+            return false;
+        value = value << 4 | digit;
+    }
+    *serialNumber = value;
+    return true;
+}
+
 static uint8_t sEnumerateUSB(aDiscoveryModuleFoundProc callback, void* reference)
 {
-    (void)callback;
-    (void)reference;
-    return 0;
+    libusb_context* context = Moravenix_libusb_context();
+    if (!context)
+        return 0;
+    const mvusbLibusb* usb = mvusb_backend();
+    libusb_device** devices = nullptr;
+    ssize_t count = usb->get_device_list(context, &devices);
+    if (count < 0)
+        return 0;
+
+    uint8_t found = 0;
+    bool goOn = true;
+    for (ssize_t i = 0; i < count && goOn; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (usb->get_device_descriptor(devices[i], &descriptor) != 0 ||
+            !mvusb_is_module(descriptor.idVendor, descriptor.idProduct))
+            continue;
+        libusb_device_handle* handle = nullptr;
+        if (usb->open(devices[i], &handle) != 0)
+            continue;
+        unsigned char text[33] = {};
+        int length = usb->get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, 32);
+        uint32_t serialNumber = 0;
+        if (sParseSerial(text, length, &serialNumber)) {
+            linkSpec* spec = aLinkSpec_Create(USB);
+            if (spec) {
+                spec->serialNumber = serialNumber;
+                spec->usbId = serialNumber;
+                spec->model = mvusb_module_model(descriptor.idProduct);
+                aDEBUG_PRINT(aDEBUG_DISCOVERY, "USB module %08X, model %u\n", serialNumber, spec->model);
+                goOn = sReport(*spec, callback, reference, found);
+                aLinkSpec_Destroy(&spec);
+            }
+        }
+        usb->close(handle);
+    }
+    usb->free_device_list(devices, 1);
+    return found;
 }
 
 // ---- entry points ------------------------------------------------------------------------

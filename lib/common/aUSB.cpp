@@ -75,6 +75,8 @@ void mvusb_set_backend(const mvusbLibusb* calls, const char* nodePrefix) {
     sNodePrefix = nodePrefix ? nodePrefix : kDefaultNodePrefix;
 }
 
+const mvusbLibusb* mvusb_backend() { return sUsb; }
+
 bool mvusb_is_module(uint16_t vendorID, uint16_t productID) {
     return vendorID == kMoravenixVendorID && (productID & 0x8000) == 0;
 }

@@ -81,3 +81,5 @@ struct mvusbLibusb {
     int (*clear_halt)(libusb_device_handle* handle, unsigned char endpoint);
 };
 void mvusb_set_backend(const mvusbLibusb* calls, const char* nodePrefix);
+// The libusb calls in use (USB discovery enumerates through the same ones).
+const mvusbLibusb* mvusb_backend();

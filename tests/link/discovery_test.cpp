@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "aDiscovery.h"
 #include "aLinkSpec.h"
 #include "aMulticast.h"
+#include "aUSB.h"
 #include "netns.h"
 #include "zBeaconInterface.h"
 
@@ -416,4 +418,128 @@ TEST(Discovery, MulticastProbeFindsLocalServersOnly)
         }
         EXPECT_EQ(aDiscovery_FindModule(TOVNET, 0x22222222, 0), nullptr);
     });
+}
+
+namespace {
+
+// USB devices behind a stand-in for the libusb calls: vendor, product, serial string.
+struct UsbDevice {
+    uint16_t vendor, product;
+    std::string serial;
+};
+std::vector<UsbDevice> gUsbDevices;
+int gUsbOpen = 0, gUsbOpened = 0, gUsbListsFreed = 0;
+
+UsbDevice* usbDevice(void* p)
+{
+    return static_cast<UsbDevice*>(p);
+}
+
+const mvusbLibusb kUsbStandIn = {
+    [](libusb_context** context) {
+        *context = reinterpret_cast<libusb_context*>(&gUsbDevices);
+        return 0;
+    },
+    [](libusb_context*) {},
+    [](libusb_context*, libusb_device*** list) -> ssize_t {
+        auto* devices = new libusb_device*[gUsbDevices.size() + 1];
+        for (size_t i = 0; i < gUsbDevices.size(); ++i)
+            devices[i] = reinterpret_cast<libusb_device*>(&gUsbDevices[i]);
+        devices[gUsbDevices.size()] = nullptr;
+        *list = devices;
+        return ssize_t(gUsbDevices.size());
+    },
+    [](libusb_device** list, int) {
+        ++gUsbListsFreed;
+        delete[] list;
+    },
+    [](libusb_device* device, libusb_device_descriptor* descriptor) {
+        std::memset(descriptor, 0, sizeof *descriptor);
+        descriptor->idVendor = usbDevice(device)->vendor;
+        descriptor->idProduct = usbDevice(device)->product;
+        descriptor->iSerialNumber = 3;
+        return 0;
+    },
+    [](libusb_device* device, libusb_device_handle** handle) {
+        ++gUsbOpen;
+        ++gUsbOpened;
+        *handle = reinterpret_cast<libusb_device_handle*>(device);
+        return 0;
+    },
+    [](libusb_device_handle*) { --gUsbOpen; },
+    [](libusb_device_handle* handle, uint8_t, unsigned char* data, int length) {
+        const std::string& serial = usbDevice(handle)->serial;
+        int n = std::min(int(serial.size()), length);
+        std::memcpy(data, serial.data(), size_t(n));
+        return n;
+    },
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+class UsbEnumeration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Moravenix_libusb_exit();
+        mvusb_set_backend(&kUsbStandIn, nullptr);
+        gUsbDevices = {
+            {0x24FF, 0x0011, "0000ABCD"},  // module, model 17
+            {0x24FF, 0x0013, "1234567"},   // serial string one digit short
+            {0x24FF, 0x8001, "00001111"},  // product bit 15: not a module
+            {0x1234, 0x0011, "00002222"},  // another vendor
+            {0x24FF, 0x0102, "00C0FFEE"},  // module, model 2
+        };
+        gUsbOpen = gUsbOpened = gUsbListsFreed = 0;
+    }
+    void TearDown() override
+    {
+        Moravenix_libusb_exit();
+        mvusb_set_backend(nullptr, nullptr);
+    }
+};
+
+}  // namespace
+
+TEST_F(UsbEnumeration, ReportsModulesWithEightDigitSerialNumbers)
+{
+    Collector collector;
+    EXPECT_EQ(aDiscovery_EnumerateModules(USB, Collector::callback, &collector, 0), 2);
+    ASSERT_EQ(collector.specs.size(), 2u);
+    linkSpec expected{};
+    expected.type = USB;
+    expected.serialNumber = 0x0000ABCD;
+    expected.usbId = 0x0000ABCD;
+    expected.model = 17;
+    EXPECT_EQ(std::memcmp(&collector.specs[0], &expected, sizeof expected), 0);
+    EXPECT_EQ(collector.specs[1].serialNumber, 0x00C0FFEEu);
+    EXPECT_EQ(collector.specs[1].model, 2u);
+    // Only modules are opened, and each is closed again.
+    EXPECT_EQ(gUsbOpened, 3);
+    EXPECT_EQ(gUsbOpen, 0);
+    EXPECT_EQ(gUsbListsFreed, 1);
+
+    linkSpec* found = aDiscovery_FindModule(USB, 0x00C0FFEE, 0);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->usbId, 0x00C0FFEEu);
+    aLinkSpec_Destroy(&found);
+    EXPECT_EQ(aDiscovery_FindModule(USB, 0x01234567, 0), nullptr);
+}
+
+TEST_F(UsbEnumeration, CallbackDecidesWhatCountsAndWhenToStop)
+{
+    // Stopping at the first device ends the enumeration there.
+    Collector collector;
+    collector.stopAfter = 1;
+    EXPECT_EQ(aDiscovery_EnumerateModules(USB, Collector::callback, &collector, 0), 1);
+    EXPECT_EQ(collector.specs.size(), 1u);
+    EXPECT_EQ(gUsbOpened, 1);
+
+    // Specifiers the callback does not flag do not count.
+    int calls = 0;
+    auto ignore = [](const linkSpec*, bool*, void* reference) {
+        ++*static_cast<int*>(reference);
+        return true;
+    };
+    EXPECT_EQ(aDiscovery_EnumerateModules(USB, ignore, &calls, 0), 0);
+    EXPECT_EQ(calls, 2);
 }
