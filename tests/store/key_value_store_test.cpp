@@ -4,7 +4,6 @@
 
 #include <ctime>
 #include <map>
-#include <regex>
 #include <string>
 
 #include "KeyValueStore.h"
@@ -24,9 +23,28 @@ protected:
     ScratchDir dir;
 };
 
-const std::regex kTimeText(
-    "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
-    "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
+// "Www Mmm dd hh:mm:ss yyyy": English names, day of the month padded with a space.
+bool IsTimeText(const std::string& text) {
+    static const std::string days = "SunMonTueWedThuFriSat", months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    static const std::string pattern = "www mmm _d dd:dd:dd dddd";  // _: space or a first digit 1-3
+    if (text.size() != pattern.size()) return false;
+    size_t day = days.find(text.substr(0, 3)), month = months.find(text.substr(4, 3));
+    if (day == std::string::npos || day % 3 || month == std::string::npos || month % 3) return false;
+    for (size_t i = 7; i < pattern.size(); ++i) {
+        char p = pattern[i], c = text[i];
+        bool ok = p == 'd' ? (c >= '0' && c <= '9') : p == '_' ? (c == ' ' || (c >= '1' && c <= '3')) : c == p;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Value of `key` in saved settings text, or "<absent>".
+std::string ValueIn(const std::string& text, const std::string& key) {
+    size_t at = text.rfind(key + "=", 0) == 0 ? 0 : text.find("\n" + key + "=");
+    if (at == std::string::npos) return "<absent>";
+    size_t start = text.find('=', at) + 1;
+    return text.substr(start, text.find('\n', start) - start);
+}
 
 TEST_F(KeyValueStoreTest, ParsesLines) {
     const std::string tooLong = "B=" + std::string(2045, 'x') + "\n";     // 2048 characters
@@ -100,11 +118,10 @@ TEST_F(KeyValueStoreTest, MissingFileIsCreatedWithTheTimeKeys) {
     KeyValueStore store;
     EXPECT_EQ(store.Load(path.c_str()), aErrParam);
     EXPECT_TRUE(log.Contains("Attibutes: Error - cannot open attributes file: '" + path + "' (2)\n"));
-    std::smatch m;
     std::string text = ReadAll(path);
-    ASSERT_TRUE(std::regex_match(text, m, std::regex("CREATED_TIME=(.{24})\nUPDATED_TIME=(.{24})\n"))) << text;
-    EXPECT_EQ(m[1], m[2]);
-    EXPECT_TRUE(std::regex_match(m[1].str(), kTimeText)) << m[1];
+    const std::string created = ValueIn(text, "CREATED_TIME");
+    EXPECT_EQ(text, "CREATED_TIME=" + created + "\nUPDATED_TIME=" + created + "\n");
+    EXPECT_TRUE(IsTimeText(created)) << created;
     EXPECT_EQ(store.path, path);
     EXPECT_FALSE(store.modified);
     EXPECT_EQ(Listing(dir.path), std::vector<std::string>{".settings"});
@@ -128,11 +145,10 @@ TEST_F(KeyValueStoreTest, SaveWritesKeysInByteOrder) {
     store.Add("lower", "x");
     store.Save(path.c_str());
     std::string text = ReadAll(path);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m,
-                                 std::regex("LAST_DOWNLOAD_DATE=Mon Jan  1 00:00:00 2024\nLATEST_DOWNLOAD=1234.bird\n"
-                                            "UPDATED_TIME=(.{24})\nlower=x\n")))
-        << text;
+    const std::string updated = ValueIn(text, "UPDATED_TIME");
+    EXPECT_TRUE(IsTimeText(updated)) << text;
+    EXPECT_EQ(text, "LAST_DOWNLOAD_DATE=Mon Jan  1 00:00:00 2024\nLATEST_DOWNLOAD=1234.bird\nUPDATED_TIME=" + updated +
+                        "\nlower=x\n");
     EXPECT_FALSE(store.modified);
 }
 
@@ -190,7 +206,7 @@ TEST(KeyValueStoreTime, MatchesTheCLibrarysLocalTimeText) {
         char reference[32];
         asctime_r(&local, reference);
         EXPECT_EQ(text, std::string(reference, 24));
-        EXPECT_TRUE(std::regex_match(text, kTimeText));
+        EXPECT_TRUE(IsTimeText(text)) << text;
         return;
     }
 }
