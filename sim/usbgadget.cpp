@@ -347,6 +347,12 @@ void UsbGadget::writerLoop() {
     writerDone_ = true;
 }
 
+static int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void UsbGadget::sendToHost(const uint8_t* data, size_t length) {
     size_t sent = 0;
     while (sent < length && !stop_) {
@@ -354,10 +360,13 @@ void UsbGadget::sendToHost(const uint8_t* data, size_t length) {
         // and needs no zero-length packet.
         size_t chunk = std::min<size_t>(length - sent, 1023);
         if (chunk % 512 == 0) --chunk;
+        writeAbandoned_ = false;
+        writingSince_ = steadyMs();
         ssize_t n = ::write(epIn_, data + sent, chunk);
+        writingSince_ = 0;
         if (n > 0) sent += static_cast<size_t>(n);
-        else if (n < 0 && errno == EINTR) continue;
-        else return;  // the host has not configured the device (EAGAIN) or left (ESHUTDOWN)
+        else if (n < 0 && errno == EINTR && !writeAbandoned_) continue;
+        else return;  // the host has not configured the device (EAGAIN), left (ESHUTDOWN) or does not read
     }
 }
 
@@ -373,14 +382,22 @@ bool UsbGadget::pause(unsigned ms) {
     }
 }
 
-// ep0 carries the function's events, which must be read for the control pipe to move.
+// ep0 carries the function's events, which must be read for the control pipe to move. The
+// loop also abandons a bulk IN write that the host leaves waiting too long.
 void UsbGadget::controlLoop() {
     pollfd fds[2] = {{ep0_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     while (!stop_) {
-        if (::poll(fds, 2, -1) < 0) {
+        int ready = ::poll(fds, 2, 100);
+        int64_t since = writingSince_.load();
+        if (since && steadyMs() - since > kWriteLimitMs) {
+            writeAbandoned_ = true;
+            pthread_kill(writer_.native_handle(), interruptSignal());
+        }
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         if (fds[1].revents) break;
         if (!(fds[0].revents & POLLIN)) continue;
         usb_functionfs_event events[4];

@@ -48,6 +48,10 @@ public:
     // them that no host listens to.
     int fd() const { return ownerFd_; }
 
+    // A bulk IN write that the host has not taken within this time is abandoned and its bytes
+    // are lost, as a device's full FIFO loses what nobody reads.
+    static constexpr int kWriteLimitMs = 500;
+
     // Asks for a re-enumeration and returns at once: once the bytes written to fd() so far have
     // gone to the host, the gadget disconnects and connects again after offMs, as a device that
     // resets does. The host sees the device go away and enumerate anew.
@@ -86,6 +90,8 @@ private:
     std::atomic<bool> readerDone_{false};
     std::atomic<bool> writerDone_{false};
     std::atomic<int> reenumerateMs_{-1};  // pending re-enumeration, -1 for none
+    std::atomic<int64_t> writingSince_{0};  // steady-clock ms when a bulk IN write began, 0: none
+    std::atomic<bool> writeAbandoned_{false};
     std::mutex bindMutex_;
     bool bound_ = false;
     std::thread reader_, writer_, control_;
