@@ -113,6 +113,10 @@ void moduleKey(ModuleConfig& m, int line, const std::string& key, const std::str
     } else if (key == "pty") {
         m.pty = true;
         if (value != "on") m.ptyLink = value;
+    } else if (key == "usb") {
+        m.usb = value;
+    } else if (key == "usb_serial") {
+        m.usbSerial = value;
     } else if (key == "router") {
         m.router = value;
     } else if (key == "i2c") {
@@ -199,10 +203,10 @@ void check(Config& c) {
     }
     for (auto& m : c.modules) {
         if (m.router.empty()) {
-            if (!m.tcpPort && !m.pty) fail(m.line, "module " + m.id + ": needs tcp, pty or router");
+            if (!m.tcpPort && !m.pty && !m.usb) fail(m.line, "module " + m.id + ": needs tcp, pty, usb or router");
             continue;
         }
-        if (m.tcpPort || m.pty) fail(m.line, "module " + m.id + ": a module on a router's network has no tcp or pty of its own");
+        if (m.tcpPort || m.pty || m.usb) fail(m.line, "module " + m.id + ": a module on a router's network has no tcp, pty or usb of its own");
         auto r = byId.find(m.router);
         if (r == byId.end()) fail(m.line, "module " + m.id + ": no router named " + m.router);
         if (!r->second->router.empty()) fail(m.line, "module " + m.id + ": router " + m.router + " is itself on a network");

@@ -56,6 +56,8 @@ struct ModuleConfig {
     std::optional<std::string> listen;   // overrides the global listen address
     bool pty = false;
     std::string ptyLink;                 // symbolic link to the pseudo-terminal, if set
+    std::optional<std::string> usb;      // USB device controller ("on": the first free one)
+    std::optional<std::string> usbSerial;  // serial-number string shown on USB instead of "%08X"
     std::string router;                  // id of the router whose network the module is on
     std::optional<bool> i2c;             // has an I2C entity (default: when modules sit on its network)
     std::vector<StoreConfig> stores;

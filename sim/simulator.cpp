@@ -34,6 +34,13 @@ void Simulator::start() {
             p.link->note(m.get(), "open pty " + p.pty.path);
             ptys_.push_back(std::move(p));
         }
+        if (c.usb) {
+            UsbPort u{m.get(), std::make_unique<UsbGadget>(moduleGadgetConfig(c)), nullptr};
+            u.gadget->start();
+            u.link = makeLink(Link::Kind::Tcp, ::dup(u.gadget->fd()), *m);  // unframed, as over TCP
+            u.link->note(m.get(), "open usb " + u.gadget->udc());
+            usbPorts_.push_back(std::move(u));
+        }
     }
     if (config_.discovery) discovery_ = std::make_unique<Discovery>(config_.discoveryInterfaces, config_.listen);
 }
@@ -48,6 +55,10 @@ std::string Simulator::announcement() const {
     for (const auto& p : ptys_) {
         std::snprintf(serial, sizeof serial, "%08X", p.module->serial());
         s += "PTY " + std::string(serial) + " " + p.pty.path + "\n";
+    }
+    for (const auto& u : usbPorts_) {
+        std::snprintf(serial, sizeof serial, "%08X", u.module->serial());
+        s += "USB " + std::string(serial) + " " + u.gadget->udc() + "\n";
     }
     if (discovery_)
         for (const auto& i : discovery_->joined()) s += "DISCOVERY " + i + " " + std::to_string(kDiscoveryPort) + "\n";
@@ -82,6 +93,8 @@ void Simulator::reboot(Module& m) {
         if (&k->endpoint() == &m) k->closeWhenFlushed();
     for (auto& p : ptys_)
         if (p.module == &m) p.link->closeWhenFlushed();
+    for (auto& u : usbPorts_)
+        if (u.module == &m) u.link->closeWhenFlushed();
     unsigned refuse = m.config().faults.refuseMs;
     if (!refuse) return;
     for (auto& l : listeners_) {
@@ -113,6 +126,7 @@ void Simulator::streamTick(Clock::time_point now) {
     auto micros = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - started_).count());
     for (auto& k : tcpLinks_) streamSamples(k->endpoint(), k->session(), micros, *k);
     for (auto& p : ptys_) streamSamples(*p.module, p.link->session(), micros, *p.link);
+    for (auto& u : usbPorts_) streamSamples(*u.module, u.link->session(), micros, *u.link);
 }
 
 void Simulator::run(int stopFd) {
@@ -122,6 +136,7 @@ void Simulator::run(int stopFd) {
         auto next = nextTick_;
         for (auto& k : tcpLinks_) next = std::min(next, k->service(now));
         for (auto& p : ptys_) next = std::min(next, p.link->service(now));
+        for (auto& u : usbPorts_) next = std::min(next, u.link->service(now));
 
         tcpLinks_.erase(std::remove_if(tcpLinks_.begin(), tcpLinks_.end(),
                                        [](const auto& k) { return k->finished(); }),
@@ -129,6 +144,12 @@ void Simulator::run(int stopFd) {
         // A serial line cannot be hung up: a finished link starts over with a fresh session.
         for (auto& p : ptys_)
             if (p.link->finished()) p.link = makeLink(Link::Kind::Pty, p.pty.master, *p.module);
+        // A USB module whose link ends (a reset, for one) drops off the bus and comes back.
+        for (auto& u : usbPorts_)
+            if (u.link->finished()) {
+                u.gadget->reenumerate(kUsbResetOffMs);
+                u.link = makeLink(Link::Kind::Tcp, ::dup(u.gadget->fd()), *u.module);
+            }
         for (auto& l : listeners_) {
             if (l.tcp.listening) continue;
             if (now >= l.refuseUntil) startListening(l.tcp);
@@ -142,6 +163,7 @@ void Simulator::run(int stopFd) {
         std::vector<Link*> polled;
         for (auto& k : tcpLinks_) polled.push_back(k.get());
         for (auto& p : ptys_) polled.push_back(p.link.get());
+        for (auto& u : usbPorts_) polled.push_back(u.link.get());
         for (Link* k : polled) fds.push_back({k->fd(), static_cast<short>(POLLIN | (k->wantsWrite() ? POLLOUT : 0)), 0});
         if (discovery_) fds.push_back({discovery_->fd(), POLLIN, 0});
 
@@ -168,9 +190,10 @@ void Simulator::run(int stopFd) {
 }
 
 void Simulator::shutdown() {
-    if (listeners_.empty() && ptys_.empty() && tcpLinks_.empty()) return;
+    if (listeners_.empty() && ptys_.empty() && tcpLinks_.empty() && usbPorts_.empty()) return;
     for (auto& k : tcpLinks_) k->goodbye();
     for (auto& p : ptys_) p.link->goodbye();
+    for (auto& u : usbPorts_) u.link->goodbye();
     log_.event("SIM", nullptr, "shutdown");
     tcpLinks_.clear();
     for (auto& p : ptys_) {
@@ -178,6 +201,7 @@ void Simulator::shutdown() {
         closePty(p.pty);
     }
     ptys_.clear();
+    usbPorts_.clear();  // each link goes before its gadget
     for (auto& l : listeners_) ::close(l.tcp.fd);
     listeners_.clear();
     discovery_.reset();

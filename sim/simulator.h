@@ -11,6 +11,7 @@
 #include "link.h"
 #include "module.h"
 #include "transport.h"
+#include "usbgadget.h"
 
 namespace mvsim {
 
@@ -41,6 +42,13 @@ private:
         std::unique_ptr<Link> link;
     };
 
+    // A module on USB: its gadget, and the link over the gadget's byte channel.
+    struct UsbPort {
+        Module* module;
+        std::unique_ptr<UsbGadget> gadget;
+        std::unique_ptr<Link> link;
+    };
+
     void accept(Listener& l);
     void reboot(Module& m);
     std::unique_ptr<Link> makeLink(Link::Kind kind, int fd, Module& m);
@@ -53,6 +61,7 @@ private:
     std::vector<std::unique_ptr<Module>> modules_;
     std::vector<Listener> listeners_;
     std::vector<PtyPort> ptys_;
+    std::vector<UsbPort> usbPorts_;
     std::vector<std::unique_ptr<Link>> tcpLinks_;
     std::unique_ptr<Discovery> discovery_;
     int linkNumber_ = 0;

@@ -141,6 +141,24 @@ bool udcInUse(const std::string& udc) {
 
 }  // namespace
 
+UsbGadgetConfig moduleGadgetConfig(const ModuleConfig& m) {
+    UsbGadgetConfig g;
+    char text[32];
+    std::snprintf(text, sizeof text, "%08X", m.serial);
+    g.serial = m.usbSerial.value_or(text);
+    // Unique on the machine even when two simulators serve the same serial number.
+    g.name = "mvsim" + std::to_string(::getpid()) + "_" + text;
+    if (m.usb && *m.usb != "on") g.udc = *m.usb;
+    g.vendorId = 0x24FF;
+    g.productId = m.model;
+    g.manufacturer = "Moravenix";
+    g.product = m.name.empty() ? "Moravenix module" : m.name;
+    g.interfaceClass = 0xFF;
+    g.interfaceSubClass = 0x88;
+    g.interfaceProtocol = 0x10;
+    return g;
+}
+
 UsbGadget::UsbGadget(UsbGadgetConfig config)
     : config_(std::move(config)),
       gadgetDir_(std::string(kConfigfs) + "/" + config_.name),

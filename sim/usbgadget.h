@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "config.h"
+
 namespace mvsim {
 
 struct UsbGadgetConfig {
@@ -29,6 +31,14 @@ struct UsbGadgetConfig {
     uint8_t interfaceSubClass = 0;
     uint8_t interfaceProtocol = 0;
 };
+
+// How a module shows itself on USB: vendor 0x24FF, its model as the product ID, its serial
+// number as eight upper-case hexadecimal digits (or the configured text), and one interface
+// of class 0xFF, subclass 0x88, protocol 0x10.
+UsbGadgetConfig moduleGadgetConfig(const ModuleConfig& module);
+
+// How long a module that resets stays off the bus.
+constexpr unsigned kUsbResetOffMs = 300;
 
 class UsbGadget {
 public:

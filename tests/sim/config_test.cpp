@@ -53,7 +53,7 @@ TEST(Config, ReportsMistakesWithLine) {
         const char* text;
         const char* message;
     } cases[] = {
-        {"[module a]\nserial = 1\n", "line 1: module a: needs tcp, pty or router"},
+        {"[module a]\nserial = 1\n", "line 1: module a: needs tcp, pty, usb or router"},
         {"[module a]\ntcp = 0\n", "serial is missing"},
         {"[module a]\nserial = 1\ntcp = 0\naddress = 3\n", "line 4: address: a module address is even"},
         {"[module a]\nserial = 1\ntcp = 70000\n", "line 3: tcp: out of range"},

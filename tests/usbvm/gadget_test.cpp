@@ -78,3 +78,68 @@ TEST(Gadget, ReenumeratesAndGoesAway) {
 
 }  // namespace
 }  // namespace usbvm
+
+namespace usbvm {
+namespace {
+
+// Reads bulk IN transfers until a packet with this address and length arrives (heartbeats
+// and other packets are skipped); false after an error.
+bool AwaitPacket(RawUsbDevice& device, uint8_t address, uint8_t length, std::vector<uint8_t>* packet = nullptr) {
+  std::vector<uint8_t> bytes;
+  uint8_t buffer[1024];
+  for (int transfers = 0; transfers < 10; ++transfers) {
+    int n = 0;
+    if (device.Receive(buffer, sizeof buffer, &n, 2000) != 0) return false;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+    for (size_t k = 0; k + 1 < bytes.size() && k + 2 + bytes[k + 1] <= bytes.size(); k += 2 + bytes[k + 1]) {
+      if (bytes[k] != address || bytes[k + 1] != length) continue;
+      if (packet) packet->assign(bytes.begin() + k, bytes.begin() + k + 2 + length);
+      return true;
+    }
+  }
+  return false;
+}
+
+// mvsim on USB, seen through bare libusb: the identity of a module, the device protocol
+// unframed on the two bulk endpoints, and a re-enumeration when the module resets.
+TEST(VirtualModule, PresentsAModuleSpeaksTheProtocolAndReenumeratesOnReset) {
+  Simulator sim(UsbModule("m", 0x4D560010, 19, "dummy_udc.0"), {"4D560010"});
+  ASSERT_TRUE(sim.Ready());
+  int modules = 0;
+  for (const UsbDevice& device : ListUsbDevices()) {
+    if (device.vendorId != 0x24FF) continue;
+    ++modules;
+    EXPECT_EQ(device.productId, 19);
+    EXPECT_EQ(device.serial, "4D560010");
+    EXPECT_TRUE(device.moduleInterface);
+  }
+  EXPECT_EQ(modules, 1);
+
+  RawUsbDevice device("4D560010");
+  ASSERT_TRUE(device.IsOpen());
+  const uint8_t query[2] = {0xAD, 0x00};
+  ASSERT_EQ(device.Send(query, 2, 1000), 0);
+  EXPECT_TRUE(AwaitPacket(device, 2, 0));  // the answer carries the module's address
+  // System command 3, option 9 (serial number), get: the answer holds it big-endian.
+  const uint8_t serial[5] = {2, 3, 3, 0x49, 0x20};
+  ASSERT_EQ(device.Send(serial, 5, 1000), 0);
+  std::vector<uint8_t> reply;
+  ASSERT_TRUE(AwaitPacket(device, 2, 7, &reply));
+  EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 5, reply.end()), (std::vector<uint8_t>{0x4D, 0x56, 0x00, 0x10}));
+
+  // Option 11 (reset), set: acknowledged, then the module leaves the bus and comes back.
+  const uint8_t reset[5] = {2, 3, 3, 0x8B, 0x20};
+  ASSERT_EQ(device.Send(reset, 5, 1000), 0);
+  EXPECT_TRUE(AwaitPacket(device, 2, 3));
+  uint8_t buffer[64];
+  int n = 0;
+  EXPECT_TRUE(WaitUntil([&] { return device.Receive(buffer, sizeof buffer, &n, 100) != LIBUSB_ERROR_TIMEOUT; },
+                        seconds(5)));
+  ASSERT_TRUE(WaitUntil([] { return RawUsbDevice("4D560010").IsOpen(); }, seconds(10)));
+  RawUsbDevice again("4D560010");
+  ASSERT_EQ(again.Send(query, 2, 1000), 0);
+  EXPECT_TRUE(AwaitPacket(again, 2, 0));
+}
+
+}  // namespace
+}  // namespace usbvm

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <thread>
 
 namespace usbvm {
@@ -172,6 +173,39 @@ int RawUsbDevice::Send(const uint8_t* data, int length, int timeoutMs) {
 
 int RawUsbDevice::Receive(uint8_t* data, int size, int* received, int timeoutMs) {
   return libusb_bulk_transfer(handle_, in_, data, size, received, timeoutMs);
+}
+
+}  // namespace usbvm
+
+namespace usbvm {
+
+Simulator::Simulator(const std::string& config, const std::vector<std::string>& usbSerials) {
+  static int count = 0;
+  std::string base = "/tmp/mvsim-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+  {
+    FILE* f = std::fopen((base + ".conf").c_str(), "w");
+    if (!f) return;
+    std::fputs(config.c_str(), f);
+    std::fclose(f);
+  }
+  std::string ready = base + ".ready";
+  process_ = std::make_unique<Process>(std::vector<std::string>{
+      ProgramDir() + "/mvsim", "-c", base + ".conf", "-r", ready, "-l", base + ".log"});
+  ready_ = WaitUntil([&] { return ::access(ready.c_str(), F_OK) == 0 || !process_->Running(); },
+                     std::chrono::seconds(10)) &&
+           process_->Running();
+  for (const std::string& serial : usbSerials) {
+    if (!ready_) break;
+    ready_ = WaitUntil([&] { return UsbDevicePresent(serial); }, std::chrono::seconds(10));
+  }
+}
+
+std::string UsbModule(const std::string& name, uint32_t serial, int model, const std::string& udc,
+                      const std::string& extra) {
+  char text[256];
+  std::snprintf(text, sizeof text, "[module %s]\nserial = 0x%08X\nmodel = %d\nusb = %s\n", name.c_str(), serial,
+                model, udc.c_str());
+  return text + extra;
 }
 
 }  // namespace usbvm

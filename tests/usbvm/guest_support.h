@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,5 +67,28 @@ class RawUsbDevice {
   int interface_ = -1;
   uint8_t in_ = 0, out_ = 0;
 };
+
+}  // namespace usbvm
+
+namespace usbvm {
+
+// One mvsim process serving the modules of a configuration, for one test. The constructor
+// returns once mvsim has announced itself and every USB serial-number string given is on
+// the bus; Ready() tells whether that happened.
+class Simulator {
+ public:
+  Simulator(const std::string& config, const std::vector<std::string>& usbSerials);
+  bool Ready() const { return ready_; }
+  int Stop() { return process_->Stop(); }
+  void Signal(int signal) const { process_->Signal(signal); }
+
+ private:
+  std::unique_ptr<Process> process_;
+  bool ready_ = false;
+};
+
+// A module section of an mvsim configuration served on a USB device controller.
+std::string UsbModule(const std::string& name, uint32_t serial, int model, const std::string& udc,
+                      const std::string& extra = "");
 
 }  // namespace usbvm
