@@ -136,7 +136,7 @@ const mvusbLibusb kFake = {
             if (g->inScript.empty()) return static_cast<int>(LIBUSB_ERROR_TIMEOUT);
             Transfer t = g->inScript.front();
             g->inScript.pop_front();
-            memcpy(data, t.data.data(), t.data.size());
+            if (!t.data.empty()) memcpy(data, t.data.data(), t.data.size());
             *transferred = static_cast<int>(t.data.size());
             return t.rc;
         }
