@@ -143,6 +143,39 @@ TEST_F(SocketStream, ResetPeerMakesGetReconnect) {
     EXPECT_EQ(byte, 'z');
 }
 
+// The link reads a stream on one thread while it writes it on another.
+TEST_F(SocketStream, ReaderAndWriterThreadsTogether) {
+    std::thread echo([this] {
+        char buf[4096];
+        for (;;) {
+            pollfd p{peer, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1) break;
+            ssize_t n = recv(peer, buf, sizeof(buf), 0);
+            if (n <= 0 || send(peer, buf, static_cast<size_t>(n), 0) != n) break;
+        }
+    });
+    std::vector<uint8_t> sent, got;
+    for (int i = 0; i < 2000; i++) sent.push_back(static_cast<uint8_t>(i * 7));
+    std::thread reader([&] {
+        uint8_t b;
+        for (int i = 0; i < 5000 && got.size() < sent.size(); i++) {
+            aErr err = aStream_Read(s, &b, 1);
+            if (err == aErrNone) {
+                got.push_back(b);
+                i = 0;
+            } else if (err != aErrNotReady) {
+                break;
+            }
+        }
+    });
+    for (size_t i = 0; i < sent.size(); i += 25)
+        ASSERT_EQ(aStream_Write(s, &sent[i], 25), aErrNone);
+    reader.join();
+    shutdown(peer, SHUT_RDWR);
+    echo.join();
+    EXPECT_TRUE(got == sent);
+}
+
 TEST(SocketStreamReconnect, FailedReconnectLeavesTheStreamDisconnected) {
     auto listener = std::make_unique<Listener>();
     aStream* s = nullptr;
