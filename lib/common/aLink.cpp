@@ -22,6 +22,7 @@
 namespace {
 
 constexpr uint16_t kLinkTag = 0xCEED;
+constexpr uint8_t kHeartbeat = 0;  // command byte of a module's heartbeat
 constexpr uint32_t kStreamOnly = 0xFFFFFFFF;
 constexpr int kStartWaitMS = 2000;       // threads started and RUNNING
 constexpr int kSyncWaitMS = 2000;        // handshake completed
@@ -283,13 +284,13 @@ aErr sHandlePacket(LinkRecord* link)
 
     aErr err = aErrNone;
     if (!consumed) {
-        if (packet->length == 2 && packet->data[0] == cmdHEARTBEAT) {
+        if (packet->length == 2 && packet->data[0] == kHeartbeat) {
             uint8_t state = packet->data[1];
             if (state == 0)
                 aDEBUG_PRINT(aDEBUG_PACKETS, "sending HB UP\n");
             else if (state == 1)
                 aDEBUG_PRINT(aDEBUG_PACKETS, "sending HB DOWN\n");
-            const aPacket answer = sPacket(packet->address, {cmdHEARTBEAT, uint8_t(state + 2)});
+            const aPacket answer = sPacket(packet->address, {kHeartbeat, uint8_t(state + 2)});
             aPacketFifo_Put(link->outbound, &answer);
         } else {
             err = aPacketFifo_Put(link->inbound, packet);
