@@ -5,7 +5,7 @@
 
 using namespace mvsim;
 
-TEST(Config, ReadsModulesAndDefaults) {
+TEST(SimConfig, ReadsModulesAndDefaults) {
     Config c = parseConfig(R"(
 # comment
 [sim]
@@ -48,7 +48,7 @@ router = hub
     EXPECT_EQ(c.modules[1].version, 0x2F020F00u) << "default firmware 2.15.0";
 }
 
-TEST(Config, ReportsMistakesWithLine) {
+TEST(SimConfig, ReportsMistakesWithLine) {
     struct Case {
         const char* text;
         const char* message;
@@ -74,4 +74,10 @@ TEST(Config, ReportsMistakesWithLine) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+TEST(SimConfig, ExampleOfTheReadmeLoads) {
+    Config c = loadConfig(MV_SOURCE_DIR "/sim/examples/demo.conf");
+    EXPECT_EQ(c.modules.size(), 5u);
+    EXPECT_TRUE(c.discovery);
 }

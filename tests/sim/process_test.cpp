@@ -18,7 +18,7 @@ std::string module(const std::string& extra) {
 const Bytes kModelGet{2, 3, 3, 0x48, 0x20};
 const Bytes kModelReply{2, 4, 3, 0x08, 0x00, 17};
 
-TEST(Process, TcpLinkWithHeartbeatsAndCleanStop) {
+TEST(SimProgram, TcpLinkWithHeartbeatsAndCleanStop) {
     SimProcess sim("[module m]\nserial = 5A5A0001\ntcp = 0\nheartbeat = 1\n");
     ASSERT_TRUE(sim.ready);
     Client c(sim.tcpPort("5A5A0001"));
@@ -47,7 +47,7 @@ TEST(Process, TcpLinkWithHeartbeatsAndCleanStop) {
     EXPECT_EQ(sim.countLog("EV SIM - shutdown"), 1u);
 }
 
-TEST(Process, DropsEveryNthReply) {
+TEST(SimProgram, DropsEveryNthReply) {
     SimProcess sim(module("drop_every = 2\n"));
     ASSERT_TRUE(sim.ready);
     Client c(sim.tcpPort("5A5A0001"));
@@ -59,7 +59,7 @@ TEST(Process, DropsEveryNthReply) {
     EXPECT_TRUE(sim.waitLog("DROP L1 5A5A0001 02 02 17 01"));
 }
 
-TEST(Process, IgnoresMagicAndCorruptsReplies) {
+TEST(SimProgram, IgnoresMagicAndCorruptsReplies) {
     SimProcess sim(module("no_magic = on\ncorrupt_every = 1\ncorrupt_byte = -1\n"));
     ASSERT_TRUE(sim.ready);
     Client c(sim.tcpPort("5A5A0001"));
@@ -69,7 +69,7 @@ TEST(Process, IgnoresMagicAndCorruptsReplies) {
     EXPECT_TRUE(sim.waitLog("magic-ignored"));
 }
 
-TEST(Process, ClosesAfterNPackets) {
+TEST(SimProgram, ClosesAfterNPackets) {
     SimProcess sim(module("close_after = 2\n"));
     ASSERT_TRUE(sim.ready);
     Client c(sim.tcpPort("5A5A0001"));
@@ -80,7 +80,7 @@ TEST(Process, ClosesAfterNPackets) {
     EXPECT_TRUE(sim.waitLog("close after 2 packets"));
 }
 
-TEST(Process, RefusesConnectionsForAWhile) {
+TEST(SimProgram, RefusesConnectionsForAWhile) {
     SimProcess sim(module("refuse_for = 600000\n"));
     ASSERT_TRUE(sim.ready);
     Client c(sim.tcpPort("5A5A0001"));
@@ -88,7 +88,7 @@ TEST(Process, RefusesConnectionsForAWhile) {
     EXPECT_EQ(c.error, ECONNREFUSED);
 }
 
-TEST(Process, SingleClientTurnsAwayASecond) {
+TEST(SimProgram, SingleClientTurnsAwayASecond) {
     SimProcess sim(module("single_client = on\n"));
     ASSERT_TRUE(sim.ready);
     int port = sim.tcpPort("5A5A0001");
@@ -102,7 +102,7 @@ TEST(Process, SingleClientTurnsAwayASecond) {
     EXPECT_EQ(first.reply(), kModelReply);
 }
 
-TEST(Process, ResetDropsTheConnectionAfterItsAcknowledgement) {
+TEST(SimProgram, ResetDropsTheConnectionAfterItsAcknowledgement) {
     SimProcess sim(module("delay = 50\n"));
     ASSERT_TRUE(sim.ready);
     int port = sim.tcpPort("5A5A0001");
@@ -146,7 +146,7 @@ public:
     mvsim::FrameReader reader;
 };
 
-TEST(Process, SerialLinkOnAPseudoTerminal) {
+TEST(SimProgram, SerialLinkOnAPseudoTerminal) {
     std::string dir = tempDir();
     std::string link = dir + "/tty";
     {
@@ -174,7 +174,7 @@ TEST(Process, SerialLinkOnAPseudoTerminal) {
     rmdir(dir.c_str());
 }
 
-TEST(Process, BadConfigurationIsReported) {
+TEST(SimProgram, BadConfigurationIsReported) {
     SimProcess sim("[module m]\nserial = 1\ntcp = 0\nbogus = 1\n");
     EXPECT_FALSE(sim.ready);
     EXPECT_EQ(sim.stop(), 1);

@@ -52,7 +52,7 @@ public:
     }
 };
 
-class ModuleTest : public ::testing::Test {
+class SimModule : public ::testing::Test {
 protected:
     void SetUp() override { modules = buildModules(parseConfig(kNetwork)); }
     Module& router() { return *modules[0]; }
@@ -76,7 +76,7 @@ protected:
     Recorder out;
 };
 
-TEST_F(ModuleTest, AnswersMagicAndRecordsRouteControl) {
+TEST_F(SimModule, AnswersMagicAndRecordsRouteControl) {
     EXPECT_EQ(one({0xAD, 0x00}), (Bytes{0x02, 0x00}));
     EXPECT_TRUE(ask({0xAF, 0x01, 0x01}).empty());
     EXPECT_EQ(out.notes.back(), "forceroute 1");
@@ -88,7 +88,7 @@ TEST_F(ModuleTest, AnswersMagicAndRecordsRouteControl) {
     EXPECT_TRUE(out.sent.empty());
 }
 
-TEST_F(ModuleTest, SystemEntityRequests) {
+TEST_F(SimModule, SystemEntityRequests) {
     struct Case {
         const char* what;
         Bytes request, reply;
@@ -120,7 +120,7 @@ TEST_F(ModuleTest, SystemEntityRequests) {
     EXPECT_EQ(router().current.led, 5);
 }
 
-TEST_F(ModuleTest, ValuesOfEntitiesBySizeAndSubindex) {
+TEST_F(SimModule, ValuesOfEntitiesBySizeAndSubindex) {
     EXPECT_EQ(one({2, 3, 18, 0x41, 0x20}), (Bytes{2, 5, 18, 0x01, 0x00, 0x12, 0x34}));
     EXPECT_EQ(one({2, 4, 18, 0x42, 0x20, 3}), (Bytes{2, 4, 18, 0x02, 0x00, 7}));
     EXPECT_EQ(one({2, 4, 18, 0x43, 0x21, 1}), (Bytes{2, 7, 18, 0x03, 0x01, 0xCA, 0xFE, 0xF0, 0x0D}));
@@ -133,7 +133,7 @@ TEST_F(ModuleTest, ValuesOfEntitiesBySizeAndSubindex) {
     EXPECT_EQ(one({2, 7, 18, 0x81, 0x20, 0, 0, 0xBE, 0xEF}), (Bytes{2, 4, 18, 0xC1, 0x80, 14}));
 }
 
-TEST_F(ModuleTest, NameTravelsAsPacketSequences) {
+TEST_F(SimModule, NameTravelsAsPacketSequences) {
     // 30 bytes out: 24 + 6, sequence bytes 0x80 then 0x01; then read back.
     std::string name = "abcdefghijklmnopqrstuvwxyz0123";
     Bytes first{2, 28, 3, 0xA0, 0x20};
@@ -175,7 +175,7 @@ TEST_F(ModuleTest, NameTravelsAsPacketSequences) {
     EXPECT_EQ(one({2, 3, 3, 0x60, 0x20}), (Bytes{2, 4, 3, 0x20, 0x00, 0x00}));
 }
 
-TEST_F(ModuleTest, SaveAndResetRestoreSavedSettings) {
+TEST_F(SimModule, SaveAndResetRestoreSavedSettings) {
     one({2, 4, 3, 0x84, 0x20, 7});
     EXPECT_EQ(one({2, 3, 3, 0x8A, 0x20}), (Bytes{2, 3, 3, 0xCA, 0x00}));
     one({2, 4, 3, 0x84, 0x20, 9});
@@ -185,7 +185,7 @@ TEST_F(ModuleTest, SaveAndResetRestoreSavedSettings) {
     EXPECT_EQ(one({2, 3, 3, 0x44, 0x20}), (Bytes{2, 4, 3, 0x04, 0x00, 7}));
 }
 
-TEST_F(ModuleTest, SystemInformationQueries) {
+TEST_F(SimModule, SystemInformationQueries) {
     struct Case {
         const char* what;
         Bytes request, reply;
@@ -209,7 +209,7 @@ TEST_F(ModuleTest, SystemInformationQueries) {
     for (const auto& c : cases) EXPECT_EQ(one(c.request), c.reply) << c.what;
 }
 
-TEST_F(ModuleTest, StoreSlotsWriteAndReadBack) {
+TEST_F(SimModule, StoreSlotsWriteAndReadBack) {
     Bytes data(30);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0xF0 + i);
     EXPECT_EQ(one({2, 4, 4, 1, 0, 1}), (Bytes{2, 6, 4, 1, 0, 1, 0x00, 0x40})) << "capacity";
@@ -246,7 +246,7 @@ TEST_F(ModuleTest, StoreSlotsWriteAndReadBack) {
     EXPECT_EQ(one({2, 3, 4, 6, r}), (Bytes{2, 4, 4, 0x86, r, 2})) << "closed handle";
 }
 
-TEST_F(ModuleTest, StoreSlotErrors) {
+TEST_F(SimModule, StoreSlotErrors) {
     EXPECT_EQ(one({2, 4, 4, 1, 0, 2}), (Bytes{2, 5, 4, 0x81, 0, 2, 26})) << "slot out of range";
     EXPECT_EQ(one({2, 4, 4, 3, 7, 0}), (Bytes{2, 5, 4, 0x83, 7, 0, 26})) << "no such store";
     EXPECT_EQ(one({2, 3, 4, 5, 0}), (Bytes{2, 4, 4, 0x85, 0, 29})) << "unknown sub-command";
@@ -263,7 +263,7 @@ TEST_F(ModuleTest, StoreSlotErrors) {
     EXPECT_EQ(one({2, 4, 4, 4, 0, 0}).size(), 7u);
 }
 
-TEST_F(ModuleTest, FactoryDataBothWays) {
+TEST_F(SimModule, FactoryDataBothWays) {
     // 30 bytes in selector 3: a full reply of 26 bytes, then 4, then the end of transfer.
     auto first = one({2, 2, 94, 0x43});
     ASSERT_EQ(first.size(), 30u);
@@ -285,7 +285,7 @@ TEST_F(ModuleTest, FactoryDataBothWays) {
     EXPECT_EQ(one({2, 2, 94, 0x07}), (Bytes{2, 3, 94, 0x87, 7})) << "continuation without a first packet";
 }
 
-TEST_F(ModuleTest, StreamsSendSamplesOfEnabledItems) {
+TEST_F(SimModule, StreamsSendSamplesOfEnabledItems) {
     EXPECT_EQ(one({2, 3, 93, 0x41, 0x20}), (Bytes{2, 4, 93, 0x01, 0x00, 0}));
     EXPECT_EQ(one({2, 7, 93, 0x81, 0x20, 2, 18, 1, 0}), (Bytes{2, 3, 93, 0xC1, 0x00}));
     EXPECT_EQ(one({2, 3, 93, 0x41, 0x20}), (Bytes{2, 4, 93, 0x01, 0x00, 1}));
@@ -311,7 +311,7 @@ TEST_F(ModuleTest, StreamsSendSamplesOfEnabledItems) {
     EXPECT_EQ(one({2, 7, 93, 0x81, 0x20, 4, 18, 1, 0}), (Bytes{2, 4, 93, 0xC1, 0x80, 2})) << "another module's key";
 }
 
-TEST_F(ModuleTest, RouterReachesItsNetwork) {
+TEST_F(SimModule, RouterReachesItsNetwork) {
     struct Case {
         const char* what;
         Bytes request, reply;
@@ -338,7 +338,7 @@ TEST_F(ModuleTest, RouterReachesItsNetwork) {
     EXPECT_EQ(out.notes.back(), "unrouted 8");
 }
 
-TEST_F(ModuleTest, RecordsHeartbeatAnswers) {
+TEST_F(SimModule, RecordsHeartbeatAnswers) {
     session.of(router()).lastHeartbeat = 0;
     EXPECT_TRUE(ask({2, 2, 0, 2}).empty());
     EXPECT_EQ(out.notes.back(), "heartbeat-answer 2 ok");

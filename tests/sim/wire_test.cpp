@@ -11,13 +11,13 @@
 using namespace mvsim;
 using Bytes = std::vector<uint8_t>;
 
-TEST(Wire, Crc8) {
+TEST(SimWire, Crc8) {
     const char* text = "123456789";
     EXPECT_EQ(crc8(reinterpret_cast<const uint8_t*>(text), std::strlen(text)), 0xA1);
     EXPECT_EQ(crc8(nullptr, 0), 0x00);
 }
 
-TEST(Wire, SerialFrameOfShortestPacket) {
+TEST(SimWire, SerialFrameOfShortestPacket) {
     // CRC-8 of 04 00 is 3B; COBS turns 04 00 3B into 02 04 02 3B, then the delimiter.
     EXPECT_EQ(encodeFrame(Packet(0x04, {})), (Bytes{0x02, 0x04, 0x02, 0x3B, 0x00}));
     FrameReader r;
@@ -27,7 +27,7 @@ TEST(Wire, SerialFrameOfShortestPacket) {
     EXPECT_EQ(p, Packet(0x04, {}));
 }
 
-TEST(Wire, SerialFramesRejectDamage) {
+TEST(SimWire, SerialFramesRejectDamage) {
     Bytes data(28);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);  // zeros included
     Packet full(0x06, data);
@@ -61,7 +61,7 @@ TEST(Wire, SerialFramesRejectDamage) {
     EXPECT_EQ(got, Packet(0x04, {0x17}));
 }
 
-TEST(Wire, AssemblerFindsPacketsAndRejectsBadBytes) {
+TEST(SimWire, AssemblerFindsPacketsAndRejectsBadBytes) {
     Assembler a;
     EXPECT_EQ(a.add(0x00), Assembler::Bad) << "zero is never an address";
     EXPECT_EQ(a.add(0x04), Assembler::More);
@@ -76,13 +76,13 @@ TEST(Wire, AssemblerFindsPacketsAndRejectsBadBytes) {
     EXPECT_EQ(a.packet(), Packet(0x04, {0xAA, 0xBB}));
 }
 
-TEST(Wire, PackedVersions) {
+TEST(SimWire, PackedVersions) {
     EXPECT_EQ(packVersion(2, 15, 3), 0x2F020F03u);
     EXPECT_EQ(packVersion(2, 10, 4), 0x2A000004u);
     EXPECT_EQ(packVersion(3, 0, 1), 0x2F030001u);
 }
 
-TEST(Wire, DiscoveryReplyLayout) {
+TEST(SimWire, DiscoveryReplyLayout) {
     auto mods = buildModules(parseConfig(
         "[module r]\nserial = 12345678\naddress = 4\nmodel = 19\nbuild = 0x01020304\ntcp = 0\n"
         "[module a]\nserial = 2\naddress = 6\nrouter = r\n"));
