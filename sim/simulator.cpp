@@ -100,7 +100,14 @@ void Simulator::reboot(Module& m) {
     for (auto& l : listeners_) {
         if (l.module != &m) continue;
         ::close(l.tcp.fd);
-        l.tcp = tcpBind(l.tcp.address, l.tcp.port, false);
+        try {
+            l.tcp = tcpBind(l.tcp.address, l.tcp.port, false);
+        } catch (const std::exception& e) {
+            // The port stays closed; the module is unreachable, as after a failed restart.
+            log_.event("-", &m, std::string("rebind-failed ") + e.what());
+            l.tcp.fd = -1;
+            l.tcp.listening = true;
+        }
         l.refuseUntil = Clock::now() + std::chrono::milliseconds(refuse);
     }
 }
@@ -121,7 +128,8 @@ void Simulator::discoveryRequest() {
 void Simulator::streamTick(Clock::time_point now) {
     if (now < nextTick_) return;
     auto period = std::chrono::milliseconds(config_.streamPeriodMs);
-    nextTick_ = std::max(nextTick_ + period, now);
+    nextTick_ += period;
+    if (nextTick_ <= now) nextTick_ = now + period;  // late: no burst of catch-up ticks
     for (auto& m : modules_) m->tickValues();
     auto micros = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - started_).count());
     for (auto& k : tcpLinks_) streamSamples(k->endpoint(), k->session(), micros, *k);
