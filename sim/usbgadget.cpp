@@ -401,13 +401,14 @@ bool UsbGadget::pause(unsigned ms) {
 }
 
 // ep0 carries the function's events, which must be read for the control pipe to move. The
-// loop also abandons a bulk IN write that the host leaves waiting too long.
+// loop also abandons a bulk IN write that holds up a re-enumeration for too long: a host that
+// reads nothing must not keep the device from resetting.
 void UsbGadget::controlLoop() {
     pollfd fds[2] = {{ep0_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     while (!stop_) {
         int ready = ::poll(fds, 2, 100);
         int64_t since = writingSince_.load();
-        if (since && steadyMs() - since > kWriteLimitMs) {
+        if (since && reenumerateMs_ >= 0 && steadyMs() - since > kWriteLimitMs) {
             writeAbandoned_ = true;
             pthread_kill(writer_.native_handle(), interruptSignal());
         }

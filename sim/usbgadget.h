@@ -58,12 +58,12 @@ public:
     // them that no host listens to.
     int fd() const { return ownerFd_; }
 
-    // A bulk IN write that the host has not taken within this time is abandoned and its bytes
-    // are lost, as a device's full FIFO loses what nobody reads.
-    static constexpr int kWriteLimitMs = 500;
+    // While a re-enumeration waits, a bulk IN write that the host has not taken within this
+    // time is abandoned and its bytes are lost, as a resetting device loses its FIFO.
+    static constexpr int kWriteLimitMs = 2000;
 
     // Asks for a re-enumeration and returns at once: once the bytes written to fd() so far have
-    // gone to the host, the gadget disconnects and connects again after offMs, as a device that
+    // gone to the host (or it has left them untaken for kWriteLimitMs), the gadget disconnects and connects again after offMs, as a device that
     // resets does. The host sees the device go away and enumerate anew.
     void reenumerate(unsigned offMs);
 

@@ -1,0 +1,7 @@
+#!/bin/sh
+# Guest benchmark: USB round trips per second over a link beside bare libusb, with udevd
+# running as on a real system.
+mkdir -p /run/udev
+systemd-udevd --daemon 2>/dev/null
+udevadm trigger --action=add && udevadm settle --timeout=10
+usbvm_bench 2000
