@@ -25,6 +25,8 @@ namespace mvsim {
 namespace {
 
 const char kConfigfs[] = "/sys/kernel/config/usb_gadget";
+// A device that resets leaves the bus this long after its last transfer.
+constexpr unsigned kLastTransferMs = 100;
 
 // FunctionFS endpoint I/O blocks until the host enables the endpoint and moves data, and
 // cannot be polled; stop() ends it with a signal. The handler does nothing: installed
@@ -353,6 +355,8 @@ void UsbGadget::writerLoop() {
         }
         if (off >= 0) {
             reenumerateMs_ = -1;
+            // The host reaps its last transfer before it learns of the disconnect.
+            if (!pause(kLastTransferMs)) break;
             unbind();
             if (!pause(static_cast<unsigned>(off))) break;
             try {

@@ -89,7 +89,10 @@ bool AwaitPacket(RawUsbDevice& device, uint8_t address, uint8_t length, std::vec
   uint8_t buffer[1024];
   for (int transfers = 0; transfers < 10; ++transfers) {
     int n = 0;
-    if (device.Receive(buffer, sizeof buffer, &n, 2000) != 0) return false;
+    if (int e = device.Receive(buffer, sizeof buffer, &n, 2000)) {
+      ADD_FAILURE() << "bulk IN: " << libusb_error_name(e) << " after " << bytes.size() << " bytes";
+      return false;
+    }
     bytes.insert(bytes.end(), buffer, buffer + n);
     for (size_t k = 0; k + 1 < bytes.size() && k + 2 + bytes[k + 1] <= bytes.size(); k += 2 + bytes[k + 1]) {
       if (bytes[k] != address || bytes[k + 1] != length) continue;

@@ -1,5 +1,7 @@
 #include "guest_support.h"
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +191,7 @@ Simulator::Simulator(const std::string& config, const std::vector<std::string>& 
     std::fclose(f);
   }
   std::string ready = base + ".ready";
+  log_ = base + ".log";
   process_ = std::make_unique<Process>(std::vector<std::string>{
       ProgramDir() + "/mvsim", "-c", base + ".conf", "-r", ready, "-l", base + ".log"});
   ready_ = WaitUntil([&] { return ::access(ready.c_str(), F_OK) == 0 || !process_->Running(); },
@@ -197,6 +200,17 @@ Simulator::Simulator(const std::string& config, const std::vector<std::string>& 
   for (const std::string& serial : usbSerials) {
     if (!ready_) break;
     ready_ = WaitUntil([&] { return UsbDevicePresent(serial); }, std::chrono::seconds(10));
+  }
+}
+
+Simulator::~Simulator() {
+  if (process_) process_->Stop();
+  if (!::testing::Test::HasFailure()) return;
+  if (FILE* f = std::fopen(log_.c_str(), "r")) {
+    std::fprintf(stderr, "--- mvsim log %s\n", log_.c_str());
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) std::fputs(line, stderr);
+    std::fclose(f);
   }
 }
 

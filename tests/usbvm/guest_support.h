@@ -78,12 +78,15 @@ namespace usbvm {
 class Simulator {
  public:
   Simulator(const std::string& config, const std::vector<std::string>& usbSerials);
+  // Stops mvsim; prints its traffic log when the running test has failed.
+  ~Simulator();
   bool Ready() const { return ready_; }
   int Stop() { return process_->Stop(); }
   void Signal(int signal) const { process_->Signal(signal); }
 
  private:
   std::unique_ptr<Process> process_;
+  std::string log_;
   bool ready_ = false;
 };
 
