@@ -1,0 +1,217 @@
+#include "Module.h"
+
+#include <cstring>
+
+#include "aLinkDebug.h"
+#include "aTime.h"
+
+namespace {
+
+constexpr uint8_t cmdSYSINFO = 73;
+constexpr uint8_t cmdDEBUG = 23;
+constexpr int kAddressAttempts = 4;
+
+}  // namespace
+
+Module::Module(uint8_t address, uint8_t model) : Module(address, true, model) {}
+
+Module::Module(uint8_t address, bool networking, uint8_t model)
+    : link(std::make_unique<Link>("Link")), moduleAddress(address), networkingMode(networking), modelFilter(model)
+{
+}
+
+Module::~Module() = default;
+
+aErr Module::_autoNetwork()
+{
+    if (!networkingMode) return aErrNone;
+    aErr err = aErrNotReady;
+    uint8_t address = 0;
+    int attempts = 0;
+    while (attempts < kAddressAttempts && err == aErrNotReady) {
+        err = link->getModuleAddress(&address);
+        ++attempts;
+        if (err != aErrNone) aTime_MSSleep(5);
+    }
+    if (err != aErrNone && attempts == kAddressAttempts) aDEBUG_PRINT(aDEBUG_MODULE, "BOO! Failed to autoNetwork\n");
+    if (err == aErrNone && address != 0 && address != moduleAddress) moduleAddress = address;
+    return err;
+}
+
+aErr Module::connect(linkType type, uint32_t serialNumber)
+{
+    if (serialNumber == 0) return aErrParam;
+    return discoverAndConnect(type, serialNumber);
+}
+
+aErr Module::discoverAndConnect(linkType type, uint32_t serialNumber)
+{
+    if (!link) return aErrInitialization;
+    aErr err = link->discoverAndConnect(type, serialNumber, modelFilter);
+    if (err != aErrNone) return err;
+    return _autoNetwork();
+}
+
+aErr Module::connectFromSpec(const linkSpec& spec)
+{
+    if (!link) return aErrInitialization;
+    if (link->isConnected()) return aErrBusy;
+    aErr err = link->setLinkSpecifier(spec);
+    if (err == aErrNone) err = link->connect();
+    if (err != aErrNone) return err;
+    err = _autoNetwork();
+    aDEBUG_PRINT(aDEBUG_MODULE, "Post autoNetwork err: %d\n", int(err));
+    return err;
+}
+
+aErr Module::reconnect()
+{
+    if (!link) return aErrInitialization;
+    aErr err = link->connect();
+    if (err != aErrNone) return err;
+    return _autoNetwork();
+}
+
+aErr Module::connectThroughLinkModule(Module* other)
+{
+    if (!link) return aErrInitialization;
+    if (link->isConnected()) return aErrNone;
+    if (!other || !other->link) return aErrInitialization;
+    linkSpec spec;
+    TovnetConfig config;
+    aErr err = other->link->getLinkSpecifier(&spec);
+    if (err == aErrNone) err = other->link->getConfig(&config);
+    if (err == aErrNone) err = link->setConfig(config);
+    if (err != aErrNone) return err;
+    if (config.enabled) {
+        // Reach the router's local link-sharing server.
+        spec.type = TOVNET;
+        spec.ipAddress = config.networkInterface;
+        spec.ipPort = config.port;
+    }
+    err = link->setLinkSpecifier(spec);
+    if (err == aErrNone) err = link->connectThroughLinkModule(*other->link);
+    if (err == aErrNone) networkingMode = false;
+    return err;
+}
+
+bool Module::isConnected() const { return link && link->isConnected(); }
+
+uint32_t Module::getStatus() const { return link ? link->getStatus() : FAILED; }
+
+aErr Module::disconnect() { return link ? link->disconnect() : aErrInitialization; }
+
+aErr Module::getLinkSpecifier(linkSpec* spec) const { return link ? link->getLinkSpecifier(spec) : aErrNotReady; }
+
+aErr Module::getConfig(TovnetConfig* config) const
+{
+    if (!link) return aErrNotReady;
+    return link->getConfig(config);
+}
+
+aErr Module::setConfig(const TovnetConfig& config) { return link ? link->setConfig(config) : aErrNotReady; }
+
+aErr Module::enablePacketLog(const char* path) { return link ? link->enablePacketLog(path) : aErrConfiguration; }
+
+aErr Module::disablePacketLog() { return link ? link->disablePacketLog() : aErrConfiguration; }
+
+// Sends [73, request...] and waits for a reply that starts with the given match length of
+// the request ([73] alone, or more).
+aErr Module::systemQuery(const uint8_t* request, uint8_t matchLength, uint8_t* reply, uint8_t* replyLength)
+{
+    if (!link) return aErrConnection;
+    aErr err = link->sendPacket(moduleAddress, request[0], matchLength - 1, request + 1);
+    if (err != aErrNone) return err;
+    *replyLength = matchLength;
+    return link->receivePacket(moduleAddress, request, replyLength, reply);
+}
+
+aErr Module::getBuild(uint32_t* build)
+{
+    if (!build) return aErrParam;
+    if (!link) return aErrConnection;
+    const uint8_t request[] = {cmdSYSINFO, 0xFF};
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t length;
+    aErr err = systemQuery(request, sizeof request, reply, &length);
+    if (err != aErrNone) return err;
+    if (length != 6) return aErrSize;
+    *build = aUEI_RetrieveInt(&reply[2]);
+    return aErrNone;
+}
+
+namespace {
+
+// Sends a command-73 request and checks that the reply has the expected length and echoes
+// the request's bytes; the byte after the echo is the answer.
+aErr sInfoRequest(Link* link, uint8_t module, const uint8_t* request, uint8_t length, uint8_t* answer)
+{
+    if (!link) return aErrConnection;
+    aErr err = link->sendPacket(module, request[0], length - 1, request + 1);
+    if (err != aErrNone) return err;
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t replyLength = 1;
+    err = link->receivePacket(module, request, &replyLength, reply);
+    if (err != aErrNone) return err;
+    if (replyLength != length + 1 || std::memcmp(reply, request, length) != 0) return aErrUnknown;
+    *answer = reply[length];
+    return aErrNone;
+}
+
+}  // namespace
+
+aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags)
+{
+    if (!link) return aErrConnection;
+    if ((flags & 0x3F) || flags == 0xC0) return aErrParam;
+    const uint8_t request[] = {cmdSYSINFO, 1, command, option, index};
+    uint8_t full[] = {cmdSYSINFO, 1, command, option, index, flags};
+    aErr err = link->sendPacket(moduleAddress, cmdSYSINFO, sizeof full - 1, full + 1);
+    if (err != aErrNone) return err;
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t replyLength = 1;
+    err = link->receivePacket(moduleAddress, request, &replyLength, reply);
+    if (err != aErrNone) return err;
+    if (replyLength != 6 || std::memcmp(reply, request, sizeof request) != 0) return aErrUnknown;
+    return reply[5];
+}
+
+aErr Module::classQuantity(uint8_t entityClass, uint8_t* count)
+{
+    if (!count) return aErrParam;
+    *count = 0;
+    const uint8_t request[] = {cmdSYSINFO, 4, entityClass};
+    return sInfoRequest(link.get(), moduleAddress, request, sizeof request, count);
+}
+
+aErr Module::subClassQuantity(uint8_t entityClass, uint8_t index, uint8_t* count)
+{
+    if (!count) return aErrParam;
+    *count = 0;
+    const uint8_t request[] = {cmdSYSINFO, 5, entityClass, index};
+    return sInfoRequest(link.get(), moduleAddress, request, sizeof request, count);
+}
+
+aErr Module::entityGroup(uint8_t entityClass, uint8_t index, uint8_t* group)
+{
+    if (!group) return aErrParam;
+    *group = 0;
+    const uint8_t request[] = {cmdSYSINFO, 6, entityClass, index};
+    return sInfoRequest(link.get(), moduleAddress, request, sizeof request, group);
+}
+
+aErr Module::debug(const uint8_t* data, uint8_t length)
+{
+    if (!link || !link->isConnected()) return aErrConnection;
+    if (length > aPACKET_MAX_DATA - 1) return aErrParam;
+    if (length && !data) return aErrParam;
+    aErr err = link->sendPacket(moduleAddress, cmdDEBUG, length, data);
+    if (err != aErrNone) return err;
+    const uint8_t match[] = {cmdDEBUG};
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t replyLength = 1;
+    err = link->receivePacket(moduleAddress, match, &replyLength, reply);
+    if (err != aErrNone) return err;
+    if (replyLength != length + 1 || (length && std::memcmp(reply + 1, data, length) != 0)) return aErrIO;
+    return aErrNone;
+}
