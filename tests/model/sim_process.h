@@ -87,14 +87,14 @@ public:
         return spec;
     }
 
-    // Waits until a traffic-log line containing needle has been seen.
-    bool waitLog(const std::string& needle, int milliseconds = 5000)
+    // Waits until count traffic-log lines containing needle have been seen.
+    bool waitLog(const std::string& needle, size_t count = 1, int milliseconds = 5000)
     {
         std::unique_lock<std::mutex> lock(m_logMutex);
         return m_logChanged.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
-            for (const auto& l : m_log)
-                if (l.find(needle) != std::string::npos) return true;
-            return false;
+            size_t seen = 0;
+            for (const auto& l : m_log) seen += l.find(needle) != std::string::npos;
+            return seen >= count;
         });
     }
     // Log lines seen so far that contain needle, in order.
