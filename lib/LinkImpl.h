@@ -62,6 +62,9 @@ struct Link::impl {
     std::map<uint64_t, StreamEntry> streams;
     StreamQueue callbackQueue;
     std::mutex streamLock;  // guards streams
+    // This Link's filter is installed on the core link. A shared core link has one filter
+    // slot, so a Link only ever removes a filter it installed itself.
+    std::atomic<bool> filterInstalled{false};
 
     // The worker, its stop signal, and a worker that stopped itself from inside a callback
     // and still has to be joined.

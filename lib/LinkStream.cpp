@@ -153,7 +153,7 @@ void Link::impl::stopWorker()
 
 void Link::impl::shutdownStreams()
 {
-    if (linkId) aLink_InstallUserPacketFilter(linkId, nullptr, nullptr);
+    if (filterInstalled.exchange(false) && linkId) aLink_InstallUserPacketFilter(linkId, nullptr, nullptr);
     {
         std::lock_guard<std::mutex> lock(streamLock);
         streams.clear();
@@ -179,10 +179,12 @@ aErr Link::installStreamFilter(bool on)
     if (id == 0) return aErrConnection;
     if (on) {
         aErr err = aLink_InstallUserPacketFilter(id, linkStreamFilter, m_impl);
+        if (err == aErrNone) m_impl->filterInstalled = true;
         m_impl->startWorker();
         return err;
     }
-    aErr err = aLink_InstallUserPacketFilter(id, nullptr, nullptr);
+    aErr err = aErrNone;
+    if (m_impl->filterInstalled.exchange(false)) err = aLink_InstallUserPacketFilter(id, nullptr, nullptr);
     {
         std::lock_guard<std::mutex> lock(m_impl->streamLock);
         m_impl->streams.clear();

@@ -288,6 +288,21 @@ TEST_F(StreamOnFake, CallbackMayTurnOffTheLastStream)
     ASSERT_TRUE(recorder.waitCount(1));
 }
 
+TEST_F(StreamOnFake, AnotherUserOfTheLinkLeavesTheFilterAlone)
+{
+    ASSERT_EQ(link.registerStreamCallback(6, 3, 5, 0, true, recorder.callback(), &recorder), aErrNone);
+    {
+        Link other("other");
+        TovnetConfig config;
+        config.enabled = false;
+        other.setConfig(config);
+        other.setLinkSpecifier(fake.spec());
+        ASSERT_EQ(other.connectThroughLinkModule(link), aErrNone);
+    }
+    fake.send(6, sample(3, 5, 0, 1, 1));
+    ASSERT_TRUE(recorder.waitCount(1));
+}
+
 TEST_F(StreamOnFake, StreamingStateOfTheModule)
 {
     uint8_t status = 9;
