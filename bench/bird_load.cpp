@@ -1,6 +1,8 @@
 // Loading a BIRD file that holds 4 MiB of firmware image, beside zlib's bare uncompress of
 // the same content. Loading adds the file read, the 8x output buffer and the block scan;
-// the ratio of the two is printed at the end and should stay at or below 1.2.
+// the ratio of the two is printed at the end and should stay at or below 1.2. Both run on
+// one thread, so the ratio uses CPU time (the file read's system time included), which a
+// busy machine disturbs far less than wall-clock time; the wall-clock ratio is shown too.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -48,7 +50,7 @@ void BM_BirdLoad(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(gBytes.size()));
 }
-BENCHMARK(BM_BirdLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BirdLoad)->Unit(benchmark::kMillisecond);
 
 void BM_ZlibUncompress(benchmark::State& state) {
     const uLong compressed = uLong(gBytes.size() - 6);
@@ -62,18 +64,20 @@ void BM_ZlibUncompress(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(gBytes.size()));
 }
-BENCHMARK(BM_ZlibUncompress)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZlibUncompress)->Unit(benchmark::kMillisecond);
 
 // Console output as usual, remembering each benchmark's time per iteration.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                cpu[run.benchmark_name()] = run.GetAdjustedCPUTime();
+                real[run.benchmark_name()] = run.GetAdjustedRealTime();
+            }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;
+    std::map<std::string, double> cpu, real;
 };
 
 }  // namespace
@@ -83,11 +87,11 @@ int main(int argc, char** argv) {
     MakeFile();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto load = reporter.times.find("BM_BirdLoad/real_time");
-    auto bare = reporter.times.find("BM_ZlibUncompress/real_time");
-    if (load != reporter.times.end() && bare != reporter.times.end() && bare->second > 0)
-        std::printf("BIRD load / bare uncompress: %.3f (target <= 1.200), file %zu bytes\n",
-                    load->second / bare->second, gBytes.size());
+    const char* load = "BM_BirdLoad";
+    const char* bare = "BM_ZlibUncompress";
+    if (reporter.cpu.count(load) && reporter.cpu.count(bare) && reporter.cpu[bare] > 0 && reporter.real[bare] > 0)
+        std::printf("BIRD load / bare uncompress: %.3f CPU time (target <= 1.200), %.3f wall clock; file %zu bytes\n",
+                    reporter.cpu[load] / reporter.cpu[bare], reporter.real[load] / reporter.real[bare], gBytes.size());
     unlink(gPath.c_str());
     rmdir(gPath.substr(0, gPath.rfind('/')).c_str());
     benchmark::Shutdown();
