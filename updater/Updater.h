@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,16 @@ public:
     uint8_t chipType = CHIP_NONE;
     bool ueiBytesLoad = false;
 };
+
+class Module;
+class UpdaterStore;
+
+// Switches link sharing off on a module before it connects, so that every connection of the
+// workflow is a plain, exclusive link. Prints an ERROR line and returns the error on failure.
+aErr _disableEther(Module& module, UpdaterDisplayInterface& display);
+// Opens the local store; none, after an ERROR line naming the caller, when it cannot.
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDirectory,
+                                                  const char* callerName);
 
 // Prints a discovered device list as a table.
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list, uint32_t type);
