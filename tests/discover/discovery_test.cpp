@@ -152,7 +152,7 @@ TEST_F(SimNetwork, DirectModulesOverTcp) {
                            "Discovered Devices: (TCPIP)",
                            kIpHeader,
                            "    4D560101  02       02      MVX-USBHub2x4   2.10.4 (      1204)        [10.231.0.2]       Bench Hub",
-                           "    4D560102  04       04      MVX-USBHub3p    2.10.3 (      1103)        [10.231.0.2]       ",
+                           "    4D560102  04       04      MVX-USBHub3p   2.10.3 (      1103)        [10.231.0.2]       ",
                            "    4D560103  06       06      MVX-USBCSwitch   2.15.3 (         0)        [10.231.0.2]       ",
                            "    4D560104  08       08      MVX-MTM-IOSerial   0.0.0 (         0)        [10.231.0.2]       ",
                        }));
@@ -181,9 +181,9 @@ const std::string kRouterNetwork =
 // router itself is not listed, and its routing is on only for the scan.
 TEST_F(SimNetwork, RouterNetwork) {
     const Lines_ rows = {
-        "    4D560202  02       06      MVX-MTM-PM1     2.10.3 (      2002)        [10.231.0.2]       ",
+        "    4D560202  02       06      MVX-MTM-PM1    2.10.3 (      2002)        [10.231.0.2]       ",
         "    4D560210  0A       06      MVX-MTM-Relay   2.10.4 (      2010)        [10.231.0.2]       ",
-        "    4D560252  FC       06      MVX-MTM-DAQ1    2.15.3 (      2252)        [10.231.0.2]       ",
+        "    4D560252  FC       06      MVX-MTM-DAQ1   2.15.3 (      2252)        [10.231.0.2]       ",
     };
     struct Case {
         std::vector<std::string> words;
