@@ -209,6 +209,31 @@ TEST_F(SimNetwork, RouterNetwork) {
     }
 }
 
+// A module that answers garbage and one that hangs up after its build number: their rows
+// carry what was learned, the rest of the table is whole, and the run ends normally.
+TEST_F(SimNetwork, FaultyModules) {
+    const std::string config = kSim +
+                               "[module garbage]\nserial = 4D560401\naddress = 2\nbuild = 41\ntcp = 0\n"
+                               "corrupt_every = 1\ncorrupt_byte = 1\n"
+                               "[module quitter]\nserial = 4D560402\naddress = 4\nbuild = 42\ntcp = 0\n"
+                               "close_after = 4\n"
+                               "[module fine]\nserial = 4D560403\naddress = 6\nversion = 2.10.4\nbuild = 43\n"
+                               "name = Fine\ntcp = 0\n";
+    Outcome run = Run(config, {"-D", "-t", "TCPIP"});
+    SKIP_WITHOUT_NAMESPACE();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, (Lines_{
+                           kVersion,
+                           kSearching,
+                           "Discovered Devices: (TCPIP)",
+                           kIpHeader,
+                           "    4D560401  02       02      MVX-USBHub2x4   0.0.0 (         0)        [10.231.0.2]       ",
+                           "    4D560402  04       04      MVX-USBHub2x4   0.0.0 (        42)        [10.231.0.2]       ",
+                           "    4D560403  06       06      MVX-USBHub2x4   2.10.4 (        43)        [10.231.0.2]       Fine",
+                       }));
+    EXPECT_EQ(run.err, Lines_{});
+}
+
 // Nothing to list: the title and "No devices found.", exit status 0.
 TEST_F(SimNetwork, NothingFound) {
     struct Case {
