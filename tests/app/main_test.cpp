@@ -168,7 +168,6 @@ TEST_F(ProgramTest, CommandSequence) {
     const std::string retrieving = "Retrieving firmware for device with serial number 40F5849A\n";
     const std::string latest = "No build specified\nUsing Latest build\n";
     const std::string noChip = Unavailable("Get_Fingerprint") + "Got no response from chip\n";
-    const std::string discovery = Unavailable("Discover_Devices");
     const std::string noUsb = "Discovered Devices: (USB)\n    No devices found.\n";
     Check({
               // Commands that have no step of their own print only the version line.
@@ -179,7 +178,7 @@ TEST_F(ProgramTest, CommandSequence) {
               // -N
               {{"-N", "-i", S}, 1, V, "Must specify the serial port used for connecting\n"},
               {{"-N", "-s", "/dev/null", "-i", S}, 1, V, noChip},
-              {{"-N", "-s", "/dev/null", "-D", "-t", "USB", "-i", S}, 0, V + searching + noUsb, noChip + discovery},
+              {{"-N", "-s", "/dev/null", "-D", "-t", "USB", "-i", S}, 0, V + searching + noUsb, noChip},
               // -G, alone and before -U
               {{"-G", "-i", S}, 1, V, "-G must specify a specific device via -d\n--help for usage information\n"},
               {{"-G", "-d", "40F5849A", "-u", U, "-i", S}, 1, V + retrieving + latest, Unavailable("Download_Firmware")},
@@ -190,13 +189,12 @@ TEST_F(ProgramTest, CommandSequence) {
               {{"-N", "-s", "/dev/null", "-G", "-d", "40F5849A", "-u", U, "-i", S}, 1, V + retrieving + latest,
                noChip + Unavailable("Download_Firmware")},
               {{"-G", "-d", "40F5849A", "-D", "-t", "USB", "-u", U, "-i", S}, 0, V + retrieving + latest + searching + noUsb,
-               Unavailable("Download_Firmware") + discovery},
+               Unavailable("Download_Firmware")},
               // -D wins over the other commands and ends with 0.
-              {{"-D", "-U", "-B", "-L", "-J", "-t", "USB", "-i", S}, 0, V + searching + noUsb, discovery},
-              {{"-D", "-t", "RECOVER", "-i", S}, 0, V + searching + noUsb, discovery},
+              {{"-D", "-U", "-B", "-L", "-J", "-t", "USB", "-i", S}, 0, V + searching + noUsb, ""},
+              {{"-D", "-t", "RECOVER", "-i", S}, 0, V + searching + noUsb, ""},
               {{"-D", "-r", "D272031D", "-t", "USB", "-i", S}, 0,
-               V + "Searching for Moravenix Network devices connected to D272031D\n" + noUsb,
-               Unavailable("Discover_MVNetwork_Devices")},
+               V + "Searching for Moravenix Network devices connected to D272031D\n" + noUsb, ""},
               // -U
               {{"-U", "-i", S}, 1, V, "Must specify the specific device to be updated\n"},
               {{"-U", "-d", "40F5849A", "-u", U, "-i", S}, 1, V, Unavailable("Update_Firmware")},
