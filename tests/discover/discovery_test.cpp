@@ -36,6 +36,25 @@ size_t Count(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// The I2C addresses probed through the router, in order: the address byte of each write
+// request [router, 7, 8, index, address, 2, speed, 0, 0] in the traffic log.
+std::vector<int> ProbedAddresses(const std::string& log, const std::string& router) {
+    std::vector<int> addresses;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string direction, link, serial;
+        std::vector<std::string> bytes;
+        words >> direction >> link >> serial;
+        for (std::string b; words >> b;) bytes.push_back(b);
+        if (direction == "RX" && serial == router && bytes.size() == 9 && bytes[1] == "07" && bytes[2] == "08" &&
+            bytes[5] == "02" && bytes[7] == "00" && bytes[8] == "00") {
+            addresses.push_back(std::stoi(bytes[4], nullptr, 16));
+        }
+    }
+    return addresses;
+}
+
 struct Outcome {
     int status = -1;
     std::vector<std::string> out;
@@ -206,6 +225,12 @@ TEST_F(SimNetwork, RouterNetwork) {
         EXPECT_EQ(run.err, Lines_{});
         EXPECT_EQ(Count(run.simLog, "4D560200 routeToMe 1"), 1u);
         EXPECT_EQ(Count(run.simLog, "4D560200 routeToMe 0"), 1u);
+        // One probe per even address from 2 to 252, the router's own (6) left out.
+        std::vector<int> probes;
+        for (int a = 2; a <= 252; a += 2) {
+            if (a != 6) probes.push_back(a);
+        }
+        EXPECT_EQ(ProbedAddresses(run.simLog, "4D560200"), probes);
     }
 }
 
