@@ -90,6 +90,28 @@ TEST(UsbLink, SynchronisesAndSurvivesReenumerationThroughReset) {
   EXPECT_EQ(aLink_Destroy(&link), aErrNone);
 }
 
+// Pooled packets leave in writes of many packets, cut into transfers around the packet size;
+// every request arrives and is answered.
+TEST(UsbLink, PooledRequestsAllArriveAndAreAnswered) {
+  Simulator sim(UsbModule("m", 0x0A0B0C10, 17, "dummy_udc.3"), {"0A0B0C10"});
+  ASSERT_TRUE(sim.Ready());
+  uint32_t link = aLink_CreateUSB(0x0A0B0C10);
+  ASSERT_NE(link, 0u);
+  EXPECT_EQ(aLink_EnablePooledPackets(link, true), aErrNone);
+  const int requests = 250;  // 1250 bytes out, 2250 bytes back
+  for (int i = 0; i < requests; ++i) SendSystem(link, sysSERIAL, ueiOPTION_GET);
+  int answers = 0;
+  while (answers < requests) {
+    aPacket* reply = aLink_AwaitFirst(link, IsSerialReply, nullptr, 2000);
+    if (!reply) break;
+    EXPECT_EQ(aUEI_RetrieveInt(reply->data + 3), 0x0A0B0C10u);
+    aPacket_Destroy(&reply);
+    ++answers;
+  }
+  EXPECT_EQ(answers, requests);
+  EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+}
+
 TEST(UsbLink, ReportsIOErrorWhenTheModuleGoesAway) {
   Simulator sim(UsbModule("m", 0x0A0B0C0E, 17, "dummy_udc.3"), {"0A0B0C0E"});
   ASSERT_TRUE(sim.Ready());
