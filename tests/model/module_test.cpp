@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include "Entity.h"
+#include "aLinkDebug.h"
 #include "Module.h"
 #include "fake_module.h"
 #include "private_net.h"
@@ -446,12 +447,49 @@ TEST(ModuleDiscovery, BySerialNumberAndByModel)
             EXPECT_EQ(module.getModuleAddress(), serial == 0x4D560041 ? 4 : 2) << c.what;
         }
 
-        // With the fallback on, a failed search is tried once more for link-sharing servers.
-        Module module(2, uint8_t(0));
-        TovnetConfig config;
-        config.enabled = false;
-        module.setConfig(config);
-        EXPECT_EQ(module.discoverAndConnect(TCPIP, 0x0BADBEEF), aErrNotFound);
+    });
+}
+
+// With the fallback on, a failed search is tried once more with the other transport.
+TEST(ModuleDiscovery, FallbackTriesTheOtherTransportOnce)
+{
+    IN_PRIVATE_NET({
+        char path[] = "/tmp/mv-model-out-XXXXXX";
+        int capture = mkstemp(path);
+        ASSERT_GE(capture, 0);
+        std::fflush(stdout);
+        int saved = dup(1);
+        dup2(capture, 1);
+        aMoravenixDebuggingEnable = true;
+        aMoravenixDebuggingLevel = aDEBUG_LINK;
+        struct Case {
+            linkType type;
+            bool fallback;
+        };
+        const Case cases[] = {{TCPIP, true}, {USB, false}, {USB, true}};
+        for (const Case& c : cases) {
+            Link link("fallback");
+            TovnetConfig config;
+            config.enabled = false;
+            config.fallback = c.fallback;
+            link.setConfig(config);
+            EXPECT_EQ(link.discoverAndConnect(c.type, c.type == TCPIP ? 0x0BADBEEF : 0, 0), aErrNotFound);
+        }
+        aMoravenixDebuggingEnable = false;
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        std::string out(65536, '\0');
+        out.resize(size_t(std::max<ssize_t>(0, pread(capture, out.data(), out.size(), 0))));
+        close(capture);
+        unlink(path);
+        EXPECT_NE(out.find("Executing Fallback - old type: 2 - new type: 4\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Executing Fallback - old type: 1 - new type: 4\n"), std::string::npos) << out;
+        size_t fallbacks = 0;
+        for (size_t at = out.find("Executing Fallback"); at != std::string::npos;
+             at = out.find("Executing Fallback", at + 1))
+            ++fallbacks;
+        EXPECT_EQ(fallbacks, 2u) << out;
     });
 }
 
