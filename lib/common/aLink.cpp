@@ -30,6 +30,7 @@ constexpr int kSyncSettleMS = 100;       // late magic answers arrive before the
 constexpr int kReadRetryMS = 100;        // between failing stream reads
 constexpr uint32_t kWriterAwaitMS = 1000;
 constexpr size_t kMagicPackets = 6;
+constexpr int kSyncRetryMS = 50;         // a handshake without answers is started again
 constexpr size_t kPoolBytes = 4096;
 constexpr size_t kPoolFillLimit = 4066;  // room for one more full packet
 constexpr int32_t kMaxLogSize = 0x4000000;
@@ -64,6 +65,7 @@ struct LinkRecord {
     aStream* stream = nullptr;  // read by the reader, written by the writer
     int syncState = kSynchronised;  // reader thread only
     uint8_t syncAddress = 0;
+    std::chrono::steady_clock::time_point syncStarted;
     aPacketLog* packetLog = nullptr;  // under logMutex
     uint32_t packetLogSize = 0;
     aMutex* logMutex = nullptr;
@@ -223,6 +225,7 @@ void sStartSync(LinkRecord* link)
 {
     sSetStatus(link, SYNCING);
     link->syncState = kSyncStateStart;
+    link->syncStarted = std::chrono::steady_clock::now();
     aPacket_Reset(link->assembly);
     const aPacket magic = sPacket(aPACKET_MAGIC_ADDRESS, {});
     aErr err = aErrNone;
@@ -314,8 +317,14 @@ void* sReader(void* argument)
         uint8_t byte = 0;
         aErr err = aStream_Read(link->stream, &byte, 1);
         if (err == aErrNotReady) {
+            // A stream that delivers packet by packet (the serial framing) answers
+            // aErrNotReady between the module's answers, so a handshake waiting for its
+            // answers is only started again once they are overdue.
             uint32_t status = link->status;
-            if (status == SYNCING || status == IO_ERROR)
+            bool waiting = link->syncState >= kSyncStateByte1 &&
+                           std::chrono::steady_clock::now() - link->syncStarted <
+                               std::chrono::milliseconds(kSyncRetryMS);
+            if (status == IO_ERROR || (status == SYNCING && !waiting))
                 sStartSync(link);
             continue;
         }

@@ -100,10 +100,18 @@ static ssize_t sPeek(int fd, uint8_t* byte) {
     return n;
 }
 
+// A stream whose last reconnect failed tries again, so that a link over it recovers by
+// itself once the module accepts connections again.
+static aErr sEnsureConnected(SocketState* state) {
+    if (state->connected) return aErrNone;
+    aErr err = sReconnect(state, state->fd);
+    return err == aErrNone ? aErrNone : aErrConnection;
+}
+
 static aErr sSocketGet(uint8_t* byte, void* reference) {
     SocketState* state = static_cast<SocketState*>(reference);
     if (!state || state->tag != kSocketTag) return aErrParam;
-    if (!state->connected) return aErrConnection;
+    if (sEnsureConnected(state) != aErrNone) return aErrConnection;
 
     int fd = state->fd;
     ssize_t n = sPeek(fd, byte);
@@ -134,7 +142,7 @@ static aErr sSocketGet(uint8_t* byte, void* reference) {
 static aErr sSocketWrite(const uint8_t* data, size_t count, void* reference) {
     SocketState* state = static_cast<SocketState*>(reference);
     if (!state || state->tag != kSocketTag || (!data && count)) return aErrParam;
-    if (!state->connected) return aErrConnection;
+    if (sEnsureConnected(state) != aErrNone) return aErrConnection;
 
     size_t sent = 0;
     int retries = 0;
