@@ -61,6 +61,19 @@ TEST_F(UsbTransport, OpensOnlyTheExactSerialNumber) {
   EXPECT_EQ(mvusb_destroy(&transport), aErrNone);
 }
 
+// A module whose interface another program has claimed cannot be opened until it lets go.
+TEST_F(UsbTransport, ReportsBusyWhileAnotherProgramHoldsTheModule) {
+  aStream* stream = nullptr;
+  {
+    RawUsbDevice holder("0003ABCD");
+    ASSERT_TRUE(holder.IsOpen());
+    EXPECT_EQ(aStream_CreateUSB(0x0003ABCD, &stream), aErrBusy);
+    EXPECT_EQ(stream, nullptr);
+  }
+  EXPECT_EQ(aStream_CreateUSB(0x0003ABCD, &stream), aErrNone);
+  EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
 // A device that goes away for good: reads ride out the first failures, then report aErrIO
 // and keep reporting it.
 TEST_F(UsbTransport, ReportsIOErrorOnceTheDeviceIsGone) {
