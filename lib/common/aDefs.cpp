@@ -6,25 +6,25 @@ struct ModelRow {
     const char* name;
 };
 
-// Models 6-12 were never assigned.
+// Models 6-12 were never assigned. Names fit the 12-character model column of the device table.
 const ModelRow kModels[] = {
-    {4, "MVX-USBStem"},
-    {5, "MVX-EtherStem"},
-    {13, "MVX-MTM-IOSerial"},
-    {14, "MVX-MTM-PM1"},
-    {15, "MVX-MTM-EtherStem"},
-    {16, "MVX-MTM-USBStem"},
-    {17, "MVX-USBHub2x4"},
-    {18, "MVX-MTM-Relay"},
-    {19, "MVX-USBHub3p"},
-    {20, "MVX-MTM-DAQ1"},
-    {21, "MVX-USBCSwitch"},
-    {22, "MVX-MTM-DAQ2"},
-    {23, "MVX-MTM-Load1"},
-    {24, "MVX-USBHub3c"},
-    {25, "MVX-USBExt3c"},
-    {26, "MVX-PD-Logger"},
-    {27, "MVX-USBHub3c-HS"},
+    {4, "USBStem"},
+    {5, "EtherStem"},
+    {13, "MTM-IOSerial"},
+    {14, "MTM-PM1"},
+    {15, "MTM-EthStem"},
+    {16, "MTM-USBStem"},
+    {17, "USBHub2x4"},
+    {18, "MTM-Relay"},
+    {19, "USBHub3p"},
+    {20, "MTM-DAQ1"},
+    {21, "USBCSwitch"},
+    {22, "MTM-DAQ2"},
+    {23, "MTM-Load1"},
+    {24, "USBHub3c"},
+    {25, "USBExt3c"},
+    {26, "PD-Logger"},
+    {27, "USBHub3c-HS"},
 };
 }  // namespace
 

@@ -170,10 +170,10 @@ TEST_F(SimNetwork, DirectModulesOverTcp) {
                            kSearching,
                            "Discovered Devices: (TCPIP)",
                            kIpHeader,
-                           "    4D560101  02       02      MVX-USBHub2x4   2.10.4 (      1204)        [10.231.0.2]       Bench Hub",
-                           "    4D560102  04       04      MVX-USBHub3p   2.10.3 (      1103)        [10.231.0.2]       ",
-                           "    4D560103  06       06      MVX-USBCSwitch   2.15.3 (         0)        [10.231.0.2]       ",
-                           "    4D560104  08       08      MVX-MTM-IOSerial   0.0.0 (         0)        [10.231.0.2]       ",
+                           "    4D560101  02       02      USBHub2x4      2.10.4 (      1204)        [10.231.0.2]       Bench Hub",
+                           "    4D560102  04       04      USBHub3p       2.10.3 (      1103)        [10.231.0.2]       ",
+                           "    4D560103  06       06      USBCSwitch     2.15.3 (         0)        [10.231.0.2]       ",
+                           "    4D560104  08       08      MTM-IOSerial   0.0.0 (         0)        [10.231.0.2]       ",
                        }));
     EXPECT_EQ(run.err, Lines_{});
     // Discovery only reads: no module was routed or changed.
@@ -200,9 +200,9 @@ const std::string kRouterNetwork =
 // router itself is not listed, and its routing is on only for the scan.
 TEST_F(SimNetwork, RouterNetwork) {
     const Lines_ rows = {
-        "    4D560202  02       06      MVX-MTM-PM1    2.10.3 (      2002)        [10.231.0.2]       ",
-        "    4D560210  0A       06      MVX-MTM-Relay   2.10.4 (      2010)        [10.231.0.2]       ",
-        "    4D560252  FC       06      MVX-MTM-DAQ1   2.15.3 (      2252)        [10.231.0.2]       ",
+        "    4D560202  02       06      MTM-PM1        2.10.3 (      2002)        [10.231.0.2]       ",
+        "    4D560210  0A       06      MTM-Relay      2.10.4 (      2010)        [10.231.0.2]       ",
+        "    4D560252  FC       06      MTM-DAQ1       2.15.3 (      2252)        [10.231.0.2]       ",
     };
     struct Case {
         std::vector<std::string> words;
@@ -252,9 +252,9 @@ TEST_F(SimNetwork, FaultyModules) {
                            kSearching,
                            "Discovered Devices: (TCPIP)",
                            kIpHeader,
-                           "    4D560401  02       02      MVX-USBHub2x4   0.0.0 (         0)        [10.231.0.2]       ",
-                           "    4D560402  04       04      MVX-USBHub2x4   0.0.0 (        42)        [10.231.0.2]       ",
-                           "    4D560403  06       06      MVX-USBHub2x4   2.10.4 (        43)        [10.231.0.2]       Fine",
+                           "    4D560401  02       02      USBHub2x4      0.0.0 (         0)        [10.231.0.2]       ",
+                           "    4D560402  04       04      USBHub2x4      0.0.0 (        42)        [10.231.0.2]       ",
+                           "    4D560403  06       06      USBHub2x4      2.10.4 (        43)        [10.231.0.2]       Fine",
                        }));
     EXPECT_EQ(run.err, Lines_{});
 }
