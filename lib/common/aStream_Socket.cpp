@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "aStream.h"
 #include "aTime.h"
@@ -29,6 +30,9 @@ struct SocketState {
     std::atomic<int> fd{-1};
     std::atomic<bool> connected{false};
     std::mutex reconnectLock;
+    // Held shared around every call on the socket and exclusively to close it, so that
+    // one thread never closes the descriptor another is reading or writing.
+    std::shared_mutex fdLock;
     uint16_t tag = kSocketTag;
 };
 }  // namespace
@@ -38,11 +42,13 @@ static bool sIsLostConnection(int error) {
 }
 
 static void sClose(SocketState* state) {
-    int fd = state->fd.exchange(-1);
-    if (fd >= 0) {
-        close(fd);
-        aTime_MSSleep(kCloseWaitMS);
+    int fd;
+    {
+        std::unique_lock<std::shared_mutex> lock(state->fdLock);
+        fd = state->fd.exchange(-1);
+        if (fd >= 0) close(fd);
     }
+    if (fd >= 0) aTime_MSSleep(kCloseWaitMS);
 }
 
 // Closes any open socket and connects a new one: no-delay, no receive timeout, abortive
@@ -114,16 +120,25 @@ static aErr sSocketGet(uint8_t* byte, void* reference) {
     if (sEnsureConnected(state) != aErrNone) return aErrConnection;
 
     int fd = state->fd;
-    ssize_t n = sPeek(fd, byte);
-    if (n < 0 && sIsLostConnection(errno)) {
+    int error = 0;
+    ssize_t n;
+    {
+        std::shared_lock<std::shared_mutex> lock(state->fdLock);
+        fd = state->fd;
+        n = sPeek(fd, byte);
+        error = errno;
+    }
+    if (n < 0 && sIsLostConnection(error)) {
         state->connected = false;
         aErr err = sReconnect(state, fd);
         if (err != aErrNone) return err;
+        std::shared_lock<std::shared_mutex> lock(state->fdLock);
         fd = state->fd;
         n = sPeek(fd, byte);
+        error = errno;
     }
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return aErrNotReady;
+        if (error == EAGAIN || error == EWOULDBLOCK) return aErrNotReady;
         return aErrConnection;
     }
     if (n == 0) {
@@ -132,10 +147,16 @@ static aErr sSocketGet(uint8_t* byte, void* reference) {
         aTime_MSSleep(aStreamReadWaitMS);
         return aErrNotReady;
     }
-    n = recv(fd, byte, 1, MSG_DONTWAIT);
+    {
+        // The peeked socket may have been replaced meanwhile: that counts as a lost byte.
+        std::shared_lock<std::shared_mutex> lock(state->fdLock);
+        bool same = state->fd == fd;
+        n = same ? recv(fd, byte, 1, MSG_DONTWAIT) : -1;
+        error = same ? errno : ECONNRESET;
+    }
     if (n == 1) return aErrNone;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return aErrEOF;
-    if (n == 0 || sIsLostConnection(errno)) return aErrNotReady;
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return aErrEOF;
+    if (n == 0 || sIsLostConnection(error)) return aErrNotReady;
     return aErrIO;
 }
 
@@ -147,16 +168,23 @@ static aErr sSocketWrite(const uint8_t* data, size_t count, void* reference) {
     size_t sent = 0;
     int retries = 0;
     while (sent < count && retries < kWriteRetries) {
-        int fd = state->fd;
+        int fd;
+        ssize_t n;
+        int error;
+        {
+            std::shared_lock<std::shared_mutex> lock(state->fdLock);
+            fd = state->fd;
+            n = send(fd, data + sent, count - sent, MSG_NOSIGNAL);
+            error = errno;
+        }
         bool retry = false;
-        ssize_t n = send(fd, data + sent, count - sent, MSG_NOSIGNAL);
         if (n >= 0) {
             sent += static_cast<size_t>(n);
             if (sent < count) retries = 1;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (error == EAGAIN || error == EWOULDBLOCK) {
             retries++;
             retry = true;
-        } else if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+        } else if (error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == EBADF) {
             state->connected = false;
             aErr err = sReconnect(state, fd);
             if (err != aErrNone) return err;

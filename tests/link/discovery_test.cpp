@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -282,54 +284,67 @@ TEST(Discovery, NetworkRequestFindsModulesByTheirReplies)
 
 namespace {
 
-// A link-sharing server reached by beacon: on hearing a discovery beacon it publishes
-// its specifier every 100 ms. Its beacon is made on address B before the search starts.
+// A link-sharing server reached by beacon, in a process of its own (as a server is): on
+// hearing a discovery beacon it publishes its specifier every 100 ms. czmq's beacon
+// interface is one setting per process, and a beacon may read it again at any time.
 class BeaconServer {
 public:
-    explicit BeaconServer(const linkSpec& spec) : mSpec(spec)
+    explicit BeaconServer(const linkSpec& spec)
     {
-        EXPECT_TRUE(zBeaconInterface_setAndLock(netns::kAddressB));
-        mBeacon = zactor_new(zbeacon, nullptr);
-        zsock_send(mBeacon, "si", "CONFIGURE", 8585);
-        char* host = zstr_recv(mBeacon);
-        zBeaconInterface_unlock();
-        EXPECT_STREQ(host, netns::kAddressB);
-        zstr_free(&host);
-        zsock_send(mBeacon, "sb", "SUBSCRIBE", "Zarerader2-Uzovevoro", size_t(20));
-        zsock_set_rcvtimeo(mBeacon, 100);
-        mThread = std::thread([this] { serve(); });
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        mPid = fork();
+        if (mPid == 0) {
+            ::close(ready[0]);
+            serve(spec, ready[1]);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        mReady = ::read(ready[0], &byte, 1) == 1 && byte == 'R';
+        ::close(ready[0]);
     }
     ~BeaconServer()
     {
-        mStop = true;
-        if (mThread.joinable())
-            mThread.join();
-        zactor_destroy(&mBeacon);
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
     }
+    bool ready() const { return mReady; }
 
 private:
-    void serve()
+    static void serve(const linkSpec& spec, int ready)
     {
+        zsys_set_interface(netns::kAddressB);
+        zactor_t* beacon = zactor_new(zbeacon, nullptr);
+        zsock_send(beacon, "si", "CONFIGURE", 8585);
+        char* host = zstr_recv(beacon);
+        char answer = host && std::strcmp(host, netns::kAddressB) == 0 ? 'R' : 'F';
+        zstr_free(&host);
+        zsock_send(beacon, "sb", "SUBSCRIBE", "Zarerader2-Uzovevoro", size_t(20));
+        zsock_set_rcvtimeo(beacon, 100);
+        ssize_t written = ::write(ready, &answer, 1);
+        (void)written;
         bool publishing = false;
-        for (int round = 0; round < 100 && !mStop; ++round) {  // at most about 10 s
-            char* sender = zstr_recv(mBeacon);
+        for (int round = 0; round < 150; ++round) {  // at most about 15 s
+            char* sender = zstr_recv(beacon);
             if (!sender)
                 continue;
-            zframe_t* content = zframe_recv(mBeacon);
+            zframe_t* content = zframe_recv(beacon);
             if (!publishing) {
-                zsock_send(mBeacon, "sbi", "PUBLISH", &mSpec, sizeof mSpec, 100);
+                zsock_send(beacon, "sbi", "PUBLISH", &spec, sizeof spec, 100);
                 publishing = true;
             }
             zframe_destroy(&content);
             zstr_free(&sender);
         }
-        zstr_sendx(mBeacon, "SILENCE", nullptr);
+        zactor_destroy(&beacon);
     }
 
-    linkSpec mSpec;
-    zactor_t* mBeacon = nullptr;
-    std::atomic<bool> mStop{false};
-    std::thread mThread;
+    pid_t mPid = -1;
+    bool mReady = false;
 };
 
 }  // namespace
@@ -339,7 +354,7 @@ TEST(Discovery, BeaconSearchReportsEachServerOnce)
     RUN_IN_NETNS({
         const linkSpec announced = serverSpec(TOVNET_USB, 0x00C0FFEE, netns::kAddressB, 40123);
         BeaconServer server(announced);
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(server.ready());
 
         ASSERT_TRUE(zBeaconInterface_setAndLock("*"));
         zBeaconInterface_unlock();

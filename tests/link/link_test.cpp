@@ -116,8 +116,9 @@ TEST_F(LinkOverFake, OddAddressWhileRunningResynchronises)
     EXPECT_TRUE(statusBecomes(SYNCING));
     module.setAddress(4);
     EXPECT_TRUE(statusBecomes(RUNNING));
-    aLink_DrainPackets(id, [](const aPacket* p, void*) { return p->length == 0; }, nullptr);
-    EXPECT_EQ(aLink_GetPacket(id), nullptr);
+    // Only late answers to magic packets (zero length) may be queued, not the packet
+    // that arrived while synchronising.
+    EXPECT_EQ(aLink_GetFirst(id, [](const aPacket* p, void*) { return p->length != 0; }, nullptr), nullptr);
 }
 
 TEST_F(LinkOverFake, HeartbeatsAreAnsweredAndNeverQueued)
