@@ -35,6 +35,13 @@ class Process {
   int status_ = -1;
 };
 
+// Runs a program to its end (killed after 60 s) and collects what it prints.
+struct RunResult {
+  int status = -1;  // exit status, -1 when it did not end by itself
+  std::string out, err;
+};
+RunResult RunProgram(const std::vector<std::string>& args);
+
 // Polls the condition every 10 ms until it holds or the time is up.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
