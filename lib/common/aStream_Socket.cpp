@@ -33,6 +33,12 @@ struct SocketState {
     // Held shared around every call on the socket and exclusively to close it, so that
     // one thread never closes the descriptor another is reading or writing.
     std::shared_mutex fdLock;
+    // Bytes received but not yet delivered; used by the reading thread only. One receive
+    // call takes what has arrived, so a reader taking a byte at a time costs one system
+    // call per burst rather than two per byte.
+    uint8_t received[512];
+    size_t receivedCount = 0;
+    size_t receivedNext = 0;
     uint16_t tag = kSocketTag;
 };
 }  // namespace
@@ -117,6 +123,10 @@ static aErr sEnsureConnected(SocketState* state) {
 static aErr sSocketGet(uint8_t* byte, void* reference) {
     SocketState* state = static_cast<SocketState*>(reference);
     if (!state || state->tag != kSocketTag) return aErrParam;
+    if (state->receivedNext < state->receivedCount) {
+        *byte = state->received[state->receivedNext++];
+        return aErrNone;
+    }
     if (sEnsureConnected(state) != aErrNone) return aErrConnection;
 
     int fd = state->fd;
@@ -151,10 +161,15 @@ static aErr sSocketGet(uint8_t* byte, void* reference) {
         // The peeked socket may have been replaced meanwhile: that counts as a lost byte.
         std::shared_lock<std::shared_mutex> lock(state->fdLock);
         bool same = state->fd == fd;
-        n = same ? recv(fd, byte, 1, MSG_DONTWAIT) : -1;
+        n = same ? recv(fd, state->received, sizeof state->received, MSG_DONTWAIT) : -1;
         error = same ? errno : ECONNRESET;
     }
-    if (n == 1) return aErrNone;
+    if (n >= 1) {
+        state->receivedCount = static_cast<size_t>(n);
+        state->receivedNext = 1;
+        *byte = state->received[0];
+        return aErrNone;
+    }
     if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return aErrEOF;
     if (n == 0 || sIsLostConnection(error)) return aErrNotReady;
     return aErrIO;
