@@ -138,6 +138,9 @@ TEST(NoUdevdUsbLink, ReconnectsAfterReenumerationWithAFreshContext) {
   EXPECT_TRUE(WaitUntil([&] { return aLink_GetStatus(link) == IO_ERROR; }, seconds(10)));
   ASSERT_TRUE(WaitUntil([] { return UsbDevicePresent("0A0B0C0F"); }, seconds(10)));
   EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+  // The context that saw the module before it re-enumerated does not find it again: this
+  // is the case the refresh is for (and shows that no udevd runs).
+  EXPECT_EQ(aLink_CreateUSB(0x0A0B0C0F), 0u);
   Moravenix_libusb_exit();
   link = aLink_CreateUSB(0x0A0B0C0F);
   ASSERT_NE(link, 0u);
