@@ -108,26 +108,16 @@ aErr EntityClass::getUEI(uint8_t option, uei* record)
     return err;
 }
 
-aErr EntityClass::setUEI(uint8_t option, uei* record)
-{
-    Link* l = link();
-    if (!l) return aErrResource;
-    if (!record) return aErrParam;
-    record->module = moduleAddress();
-    record->command = m_impl->entityCommand;
-    record->option = uint8_t(option | ueiOPTION_SET);
-    record->index = uint8_t(m_impl->entityIndex | ueiINDEX_REQUEST);
-    aErr err = l->sendUEI(*record);
-    if (err != aErrNone) return err;
-    record->option = uint8_t(option | ueiOPTION_ACK);
-    record->index = m_impl->entityIndex;
-    err = l->receiveUEI(record->module, record->command, record->option, record->index, record);
-    if (err == aErrNone && isErrorReply(*record)) return record->value.byteVal;
-    return err;
-}
+aErr EntityClass::setUEI(uint8_t option, uei* record) { return setUEIRequest(option, nullptr, record); }
 
 aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* record)
 {
+    return setUEIRequest(option, &subindex, record);
+}
+
+// Sends a set request, with the subindex when one is given, and awaits its acknowledgement.
+aErr EntityClass::setUEIRequest(uint8_t option, const uint8_t* subindex, uei* record)
+{
     Link* l = link();
     if (!l) return aErrResource;
     if (!record) return aErrParam;
@@ -135,7 +125,7 @@ aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* record)
     record->command = m_impl->entityCommand;
     record->option = uint8_t(option | ueiOPTION_SET);
     record->index = uint8_t(m_impl->entityIndex | ueiINDEX_REQUEST);
-    aErr err = l->sendUEI(*record, subindex);
+    aErr err = subindex ? l->sendUEI(*record, *subindex) : l->sendUEI(*record);
     if (err != aErrNone) return err;
     record->option = uint8_t(option | ueiOPTION_ACK);
     record->index = m_impl->entityIndex;

@@ -66,6 +66,7 @@ protected:
 
 private:
     aErr storeRequest(uint8_t option);
+    aErr setUEIRequest(uint8_t option, const uint8_t* subindex, uei* record);
     impl* m_impl;
 };
 
