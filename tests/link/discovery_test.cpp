@@ -17,7 +17,7 @@
 #include "aLinkSpec.h"
 #include "aMulticast.h"
 #include "aUSB.h"
-#include "netns.h"
+#include "../support/netns.h"
 #include "zBeaconInterface.h"
 
 namespace {

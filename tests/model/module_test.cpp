@@ -9,7 +9,7 @@
 #include "aLinkDebug.h"
 #include "Module.h"
 #include "fake_module.h"
-#include "private_net.h"
+#include "../support/netns.h"
 #include "sim_process.h"
 
 namespace {
@@ -410,7 +410,7 @@ TEST_F(EntityOnFake, I2CStatusErrors)
 
 TEST(ModuleDiscovery, BySerialNumberAndByModel)
 {
-    IN_PRIVATE_NET({
+    RUN_IN_NETNS({
         SimProcess sim("[sim]\nlisten = 10.200.0.1\ndiscovery = on\ndiscovery_interface = 10.200.0.1\n"
                        "[module a]\nserial = 4D560040\nmodel = 17\naddress = 2\ntcp = 0\n"
                        "[module b]\nserial = 4D560041\nmodel = 19\naddress = 4\ntcp = 0\n");
@@ -453,7 +453,7 @@ TEST(ModuleDiscovery, BySerialNumberAndByModel)
 // With the fallback on, a failed search is tried once more with the other transport.
 TEST(ModuleDiscovery, FallbackTriesTheOtherTransportOnce)
 {
-    IN_PRIVATE_NET({
+    RUN_IN_NETNS({
         char path[] = "/tmp/mv-model-out-XXXXXX";
         int capture = mkstemp(path);
         ASSERT_GE(capture, 0);
