@@ -239,18 +239,18 @@ aErr Link::setConfig(const TovnetConfig& config)
     return aErrNone;
 }
 
-aErr Link::getLinkSpecifier(linkSpec* spec) const
+aErr Link::getLinkSpecifier(linkSpec* specifier) const
 {
     if (!m_impl->specifier) return aErrNotFound;
-    if (!spec) return aErrParam;
-    *spec = *m_impl->specifier;
+    if (!specifier) return aErrParam;
+    *specifier = *m_impl->specifier;
     return aErrNone;
 }
 
-aErr Link::setLinkSpecifier(const linkSpec& spec)
+aErr Link::setLinkSpecifier(const linkSpec& specifier)
 {
     if (isConnected()) return aErrBusy;
-    linkSpec* copy = aLinkSpec_Copy(&spec);
+    linkSpec* copy = aLinkSpec_Copy(&specifier);
     if (!copy) return aErrMemory;
     aLinkSpec_Destroy(&m_impl->specifier);
     m_impl->specifier = copy;
@@ -260,21 +260,21 @@ aErr Link::setLinkSpecifier(const linkSpec& spec)
 aErr Link::linkCreateHelper()
 {
     std::lock_guard<std::mutex> serial(linkCreateHelperSerializer);
-    const linkSpec& spec = *m_impl->specifier;
+    const linkSpec& specifier = *m_impl->specifier;
     TovnetConfig& config = m_impl->config;
     uint32_t id = 0;
-    switch (spec.type) {
+    switch (specifier.type) {
     case USB:
-        id = aLink_CreateUSB(spec.serialNumber);
+        id = aLink_CreateUSB(specifier.serialNumber);
         break;
     case TCPIP:
-        id = aLink_CreateTCPIP(spec.serialNumber, spec.ipAddress, uint16_t(spec.ipPort));
+        id = aLink_CreateTCPIP(specifier.serialNumber, specifier.ipAddress, uint16_t(specifier.ipPort));
         break;
     case SERIAL: {
-        char path[sizeof spec.portName + 1];
-        std::memcpy(path, spec.portName, sizeof spec.portName);
-        path[sizeof spec.portName] = '\0';
-        id = aLink_CreateSerial(spec.serialNumber, path, spec.baudRate);
+        char path[sizeof specifier.portName + 1];
+        std::memcpy(path, specifier.portName, sizeof specifier.portName);
+        path[sizeof specifier.portName] = '\0';
+        id = aLink_CreateSerial(specifier.serialNumber, path, specifier.baudRate);
         break;
     }
     case TOVNET:
@@ -340,16 +340,16 @@ aErr Link::connect()
 namespace {
 
 struct ModelSearch {
-    linkSpec* spec;
+    linkSpec* specifier;
     bool found;
 };
 
 // Takes the first module whose model matches the template's (any model when it is 0).
-bool cbModelCallback(const linkSpec* spec, bool* found, void* reference)
+bool cbModelCallback(const linkSpec* specifier, bool* found, void* reference)
 {
     ModelSearch* search = static_cast<ModelSearch*>(reference);
-    if (search->spec->model != 0 && spec->model != search->spec->model) return true;
-    *search->spec = *spec;
+    if (search->specifier->model != 0 && specifier->model != search->specifier->model) return true;
+    *search->specifier = *specifier;
     search->found = true;
     *found = true;
     return false;

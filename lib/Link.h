@@ -104,8 +104,8 @@ public:
     const char* getName() const;
     aErr getConfig(TovnetConfig* config) const;
     aErr setConfig(const TovnetConfig& config);
-    aErr getLinkSpecifier(linkSpec* spec) const;
-    aErr setLinkSpecifier(const linkSpec& spec);
+    aErr getLinkSpecifier(linkSpec* specifier) const;
+    aErr setLinkSpecifier(const linkSpec& specifier);
 
     aErr connect();
     aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model = 0);

@@ -52,11 +52,11 @@ aErr Module::discoverAndConnect(linkType type, uint32_t serialNumber)
     return _autoNetwork();
 }
 
-aErr Module::connectFromSpec(const linkSpec& spec)
+aErr Module::connectFromSpec(const linkSpec& specifier)
 {
     if (!link) return aErrInitialization;
     if (link->isConnected()) return aErrBusy;
-    aErr err = link->setLinkSpecifier(spec);
+    aErr err = link->setLinkSpecifier(specifier);
     if (err == aErrNone) err = link->connect();
     if (err != aErrNone) return err;
     err = _autoNetwork();
@@ -77,19 +77,19 @@ aErr Module::connectThroughLinkModule(Module* other)
     if (!link) return aErrInitialization;
     if (link->isConnected()) return aErrNone;
     if (!other || !other->link) return aErrInitialization;
-    linkSpec spec;
+    linkSpec specifier;
     TovnetConfig config;
-    aErr err = other->link->getLinkSpecifier(&spec);
+    aErr err = other->link->getLinkSpecifier(&specifier);
     if (err == aErrNone) err = other->link->getConfig(&config);
     if (err == aErrNone) err = link->setConfig(config);
     if (err != aErrNone) return err;
     if (config.enabled) {
         // Reach the router's local link-sharing server.
-        spec.type = TOVNET;
-        spec.ipAddress = config.networkInterface;
-        spec.ipPort = config.port;
+        specifier.type = TOVNET;
+        specifier.ipAddress = config.networkInterface;
+        specifier.ipPort = config.port;
     }
-    err = link->setLinkSpecifier(spec);
+    err = link->setLinkSpecifier(specifier);
     if (err == aErrNone) err = link->connectThroughLinkModule(*other->link);
     if (err == aErrNone) networkingMode = false;
     return err;
@@ -101,7 +101,7 @@ uint32_t Module::getStatus() const { return link ? link->getStatus() : FAILED; }
 
 aErr Module::disconnect() { return link ? link->disconnect() : aErrInitialization; }
 
-aErr Module::getLinkSpecifier(linkSpec* spec) const { return link ? link->getLinkSpecifier(spec) : aErrNotReady; }
+aErr Module::getLinkSpecifier(linkSpec* specifier) const { return link ? link->getLinkSpecifier(specifier) : aErrNotReady; }
 
 aErr Module::getConfig(TovnetConfig* config) const
 {

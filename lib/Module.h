@@ -17,7 +17,7 @@ public:
 
     aErr connect(linkType type, uint32_t serialNumber);
     aErr discoverAndConnect(linkType type, uint32_t serialNumber);
-    aErr connectFromSpec(const linkSpec& spec);
+    aErr connectFromSpec(const linkSpec& specifier);
     aErr reconnect();
     // Reaches this module through the link of another, connected module (a router).
     aErr connectThroughLinkModule(Module* other);
@@ -29,7 +29,7 @@ public:
     void setModuleAddress(uint8_t address) { moduleAddress = address; }
     void setNetworkingMode(bool on) { networkingMode = on; }
     Link* getLink() const { return link.get(); }
-    aErr getLinkSpecifier(linkSpec* spec) const;
+    aErr getLinkSpecifier(linkSpec* specifier) const;
     aErr getConfig(TovnetConfig* config) const;
     aErr setConfig(const TovnetConfig& config);
     aErr enablePacketLog(const char* path);

@@ -23,10 +23,10 @@ constexpr uint8_t cmdSYSINFO = 0x49;
 constexpr uint8_t kSysInfoBuild = 0xFF;
 
 // Appends every module found, in the order found.
-bool _discovered_device(const linkSpec* spec, bool* found, void* reference) {
+bool _discovered_device(const linkSpec* specifier, bool* found, void* reference) {
     auto* list = static_cast<std::vector<DeviceInfo>*>(reference);
     DeviceInfo info;
-    info.spec = *spec;
+    info.spec = *specifier;
     list->push_back(info);
     *found = true;
     return true;
@@ -38,13 +38,13 @@ struct LinkTypeSearch {
 };
 
 // Stops at the module with the wanted serial number and records its transport.
-bool _discovered_link(const linkSpec* spec, bool* found, void* reference) {
+bool _discovered_link(const linkSpec* specifier, bool* found, void* reference) {
     auto* search = static_cast<LinkTypeSearch*>(reference);
     *found = true;
-    if (spec->serialNumber != search->serialNumber) return true;
-    Log::log(DEBUG_Network, "NETWORK: Found device [%08X] via link type [%d]\n", spec->serialNumber,
-             static_cast<int>(spec->type));
-    search->type = spec->type;
+    if (specifier->serialNumber != search->serialNumber) return true;
+    Log::log(DEBUG_Network, "NETWORK: Found device [%08X] via link type [%d]\n", specifier->serialNumber,
+             static_cast<int>(specifier->type));
+    search->type = specifier->type;
     return false;
 }
 
@@ -287,22 +287,22 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
     }
     // The header follows the requested type; each row follows its own entry's transport.
     for (const DeviceInfo& info : list) {
-        const linkSpec& spec = info.spec;
-        const char* model = aDefs_GetModelName(spec.model);
-        if (spec.type == TCPIP) {
-            const auto* ip = reinterpret_cast<const uint8_t*>(&spec.ipAddress);
+        const linkSpec& specifier = info.spec;
+        const char* model = aDefs_GetModelName(specifier.model);
+        if (specifier.type == TCPIP) {
+            const auto* ip = reinterpret_cast<const uint8_t*>(&specifier.ipAddress);
             char address[20];
             std::snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
             display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
-                            spec.serialNumber, spec.module, spec.router, model, info.major, info.minor,
+                            specifier.serialNumber, specifier.module, specifier.router, model, info.major, info.minor,
                             static_cast<int>(info.patch), info.build, address, info.deviceName.c_str());
         } else if (info.error != aErrNone) {
             display.message(INFO,
                             "    %08X  [Error (%d): Device in use. Close all other Telvarin associated applications.]",
-                            spec.serialNumber, static_cast<int>(info.error));
+                            specifier.serialNumber, static_cast<int>(info.error));
         } else {
             display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
-                            spec.serialNumber, spec.module, spec.router, model, info.major, info.minor,
+                            specifier.serialNumber, specifier.module, specifier.router, model, info.major, info.minor,
                             static_cast<int>(info.patch), info.build, info.deviceName.c_str());
         }
     }

@@ -61,13 +61,13 @@ class SeenSpecs {
 public:
     // True when no specifier with the same type, serial number, address and port was
     // accepted before; remembers this one.
-    bool accept(const linkSpec& spec)
+    bool accept(const linkSpec& specifier)
     {
         for (const linkSpec& seen : mSeen)
-            if (seen.type == spec.type && seen.serialNumber == spec.serialNumber &&
-                seen.ipAddress == spec.ipAddress && seen.ipPort == spec.ipPort)
+            if (seen.type == specifier.type && seen.serialNumber == specifier.serialNumber &&
+                seen.ipAddress == specifier.ipAddress && seen.ipPort == specifier.ipPort)
                 return false;
-        mSeen.push_back(spec);
+        mSeen.push_back(specifier);
         return true;
     }
 
@@ -76,10 +76,10 @@ private:
 };
 
 // Calls the callback and counts the specifier if flagged; false when the callback stops.
-bool sReport(const linkSpec& spec, aDiscoveryModuleFoundProc callback, void* reference, uint8_t& count)
+bool sReport(const linkSpec& specifier, aDiscoveryModuleFoundProc callback, void* reference, uint8_t& count)
 {
     bool found = false;
-    bool goOn = callback(&spec, &found, reference);
+    bool goOn = callback(&specifier, &found, reference);
     if (found)
         ++count;
     return goOn;
@@ -195,17 +195,17 @@ static uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* referen
         }
         if (received != static_cast<ssize_t>(kReplySize))
             continue;
-        linkSpec spec{};
-        spec.type = TCPIP;
-        spec.serialNumber = sLE32(reply + 4);
-        spec.module = reply[1];
-        spec.router = reply[1];
-        spec.routerSerialNumber = spec.serialNumber;
-        spec.model = reply[12];
-        spec.ipAddress = sender.sin_addr.s_addr;
-        spec.ipPort = uint32_t(reply[2]) | uint32_t(reply[3]) << 8;
-        aDEBUG_PRINT(aDEBUG_DISCOVERY, "discovery reply: serial %08X port %u\n", spec.serialNumber, spec.ipPort);
-        if (!sReport(spec, callback, reference, found))
+        linkSpec specifier{};
+        specifier.type = TCPIP;
+        specifier.serialNumber = sLE32(reply + 4);
+        specifier.module = reply[1];
+        specifier.router = reply[1];
+        specifier.routerSerialNumber = specifier.serialNumber;
+        specifier.model = reply[12];
+        specifier.ipAddress = sender.sin_addr.s_addr;
+        specifier.ipPort = uint32_t(reply[2]) | uint32_t(reply[3]) << 8;
+        aDEBUG_PRINT(aDEBUG_DISCOVERY, "discovery reply: serial %08X port %u\n", specifier.serialNumber, specifier.ipPort);
+        if (!sReport(specifier, callback, reference, found))
             break;
     }
     ::close(listener);
@@ -241,10 +241,10 @@ static uint8_t sBeaconSearch(aDiscoveryModuleFoundProc callback, void* reference
                 zframe_t* content = zframe_recv(beacon);
                 bool goOn = true;
                 if (content && zframe_size(content) == sizeof(linkSpec)) {
-                    linkSpec spec;
-                    std::memcpy(&spec, zframe_data(content), sizeof spec);
-                    if (seen.accept(spec))
-                        goOn = sReport(spec, callback, reference, found);
+                    linkSpec specifier;
+                    std::memcpy(&specifier, zframe_data(content), sizeof specifier);
+                    if (seen.accept(specifier))
+                        goOn = sReport(specifier, callback, reference, found);
                 }
                 zframe_destroy(&content);
                 zstr_free(&sender);
@@ -283,12 +283,12 @@ static uint8_t sMulticastProbe(aDiscoveryModuleFoundProc callback, void* referen
         if (replies && requests && aMulticast_Send(requests, request, sizeof request) == int(sizeof request)) {
             uint8_t reply[sizeof(linkSpec)];
             if (aMulticast_Receive(replies, reply, sizeof reply) == int(sizeof reply)) {
-                linkSpec spec;
-                std::memcpy(&spec, reply, sizeof spec);
+                linkSpec specifier;
+                std::memcpy(&specifier, reply, sizeof specifier);
                 aDEBUG_PRINT(aDEBUG_DISCOVERY, "server on port %d: serial %08X\n", kProbeRequestPort + i,
-                             spec.serialNumber);
-                if (spec.ipAddress == sLoopback() && seen.accept(spec))
-                    goOn = sReport(spec, callback, reference, found);
+                             specifier.serialNumber);
+                if (specifier.ipAddress == sLoopback() && seen.accept(specifier))
+                    goOn = sReport(specifier, callback, reference, found);
             }
         }
         aMulticast_Destroy(&requests);
@@ -360,14 +360,14 @@ static uint8_t sEnumerateUSB(aDiscoveryModuleFoundProc callback, void* reference
         int length = usb->get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, 32);
         uint32_t serialNumber = 0;
         if (sParseSerial(text, length, &serialNumber)) {
-            linkSpec* spec = aLinkSpec_Create(USB);
-            if (spec) {
-                spec->serialNumber = serialNumber;
-                spec->usbId = serialNumber;
-                spec->model = mvusb_module_model(descriptor.idProduct);
-                aDEBUG_PRINT(aDEBUG_DISCOVERY, "USB module %08X, model %u\n", serialNumber, spec->model);
-                goOn = sReport(*spec, callback, reference, found);
-                aLinkSpec_Destroy(&spec);
+            linkSpec* specifier = aLinkSpec_Create(USB);
+            if (specifier) {
+                specifier->serialNumber = serialNumber;
+                specifier->usbId = serialNumber;
+                specifier->model = mvusb_module_model(descriptor.idProduct);
+                aDEBUG_PRINT(aDEBUG_DISCOVERY, "USB module %08X, model %u\n", serialNumber, specifier->model);
+                goOn = sReport(*specifier, callback, reference, found);
+                aLinkSpec_Destroy(&specifier);
             }
         }
         usb->close(handle);
@@ -398,22 +398,22 @@ struct FindRequest {
     uint32_t serialNumber;
 };
 
-bool sMatchSerial(const linkSpec* spec, bool* found, void* reference)
+bool sMatchSerial(const linkSpec* specifier, bool* found, void* reference)
 {
     auto* request = static_cast<FindRequest*>(reference);
-    if (spec->serialNumber != request->serialNumber)
+    if (specifier->serialNumber != request->serialNumber)
         return true;
-    std::memcpy(request->result, spec, sizeof(linkSpec));
+    std::memcpy(request->result, specifier, sizeof(linkSpec));
     *found = true;
     return false;
 }
 
-bool sMatchFirst(const linkSpec* spec, bool* found, void* reference)
+bool sMatchFirst(const linkSpec* specifier, bool* found, void* reference)
 {
     auto* request = static_cast<FindRequest*>(reference);
-    if (spec->serialNumber == 0)
+    if (specifier->serialNumber == 0)
         return true;
-    std::memcpy(request->result, spec, sizeof(linkSpec));
+    std::memcpy(request->result, specifier, sizeof(linkSpec));
     *found = true;
     return false;
 }

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include "aLinkSpec.h"
 
-// Called for each specifier found; spec is valid only during the call. Set *found to
+// Called for each specifier found; specifier is valid only during the call. Set *found to
 // make it count towards the result; return true to go on, false to stop.
-typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* found, void* reference);
+typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* specifier, bool* found, void* reference);
 
 // Enumerates modules of one transport kind and returns how many the callback counted.
 // interface is an IPv4 address in network byte order naming the local interface to use;

@@ -5,27 +5,27 @@
 
 linkSpec* aLinkSpec_Create(linkType type)
 {
-    auto* spec = static_cast<linkSpec*>(std::calloc(1, sizeof(linkSpec)));
-    if (spec)
-        spec->type = type;
-    return spec;
+    auto* specifier = static_cast<linkSpec*>(std::calloc(1, sizeof(linkSpec)));
+    if (specifier)
+        specifier->type = type;
+    return specifier;
 }
 
-linkSpec* aLinkSpec_Copy(const linkSpec* spec)
+linkSpec* aLinkSpec_Copy(const linkSpec* specifier)
 {
-    if (!spec)
+    if (!specifier)
         return nullptr;
     auto* copy = static_cast<linkSpec*>(std::malloc(sizeof(linkSpec)));
     if (copy)
-        std::memcpy(copy, spec, sizeof(linkSpec));
+        std::memcpy(copy, specifier, sizeof(linkSpec));
     return copy;
 }
 
-aErr aLinkSpec_Destroy(linkSpec** spec)
+aErr aLinkSpec_Destroy(linkSpec** specifier)
 {
-    if (!spec || !*spec)
+    if (!specifier || !*specifier)
         return aErrParam;
-    std::free(*spec);
-    *spec = nullptr;
+    std::free(*specifier);
+    *specifier = nullptr;
     return aErrNone;
 }

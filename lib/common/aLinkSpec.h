@@ -60,6 +60,6 @@ static_assert(offsetof(linkSpec, usbId) == 24 && offsetof(linkSpec, ipAddress) =
 // A new zeroed specifier of that kind, or null when memory runs out.
 linkSpec* aLinkSpec_Create(linkType type);
 // A new copy of the whole record, or null.
-linkSpec* aLinkSpec_Copy(const linkSpec* spec);
+linkSpec* aLinkSpec_Copy(const linkSpec* specifier);
 // Frees the specifier and nulls the pointer; aErrParam when there is none.
-aErr aLinkSpec_Destroy(linkSpec** spec);
+aErr aLinkSpec_Destroy(linkSpec** specifier);

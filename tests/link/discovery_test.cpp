@@ -34,10 +34,10 @@ struct Collector {
     std::vector<linkSpec> specs;
     size_t stopAfter = 0;
 
-    static bool callback(const linkSpec* spec, bool* found, void* reference)
+    static bool callback(const linkSpec* specifier, bool* found, void* reference)
     {
         auto* self = static_cast<Collector*>(reference);
-        self->specs.push_back(*spec);
+        self->specs.push_back(*specifier);
         *found = true;
         return self->stopAfter == 0 || self->specs.size() < self->stopAfter;
     }
@@ -45,40 +45,40 @@ struct Collector {
 
 linkSpec serverSpec(linkType type, uint32_t serial, const char* address, uint32_t port)
 {
-    linkSpec spec{};
-    spec.type = type;
-    spec.serialNumber = serial;
-    spec.module = 4;
-    spec.model = 19;
-    spec.ipAddress = ip(address);
-    spec.ipPort = port;
-    return spec;
+    linkSpec specifier{};
+    specifier.type = type;
+    specifier.serialNumber = serial;
+    specifier.module = 4;
+    specifier.model = 19;
+    specifier.ipAddress = ip(address);
+    specifier.ipPort = port;
+    return specifier;
 }
 
 }  // namespace
 
 TEST(LinkSpec, RecordImageIsLittleEndianWithAddressInNetworkOrder)
 {
-    linkSpec* spec = aLinkSpec_Create(TCPIP);
-    ASSERT_NE(spec, nullptr);
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(spec);
+    linkSpec* specifier = aLinkSpec_Create(TCPIP);
+    ASSERT_NE(specifier, nullptr);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(specifier);
     for (size_t i = 4; i < sizeof(linkSpec); ++i)
         ASSERT_EQ(bytes[i], 0) << "byte " << i;
 
-    spec->serialNumber = 0x12345678;
-    spec->module = 4;
-    spec->router = 6;
-    spec->routerSerialNumber = 0xCAFEF00D;
-    spec->model = 19;
-    spec->ipAddress = ip("10.1.2.3");
-    spec->ipPort = 8048;
+    specifier->serialNumber = 0x12345678;
+    specifier->module = 4;
+    specifier->router = 6;
+    specifier->routerSerialNumber = 0xCAFEF00D;
+    specifier->model = 19;
+    specifier->ipAddress = ip("10.1.2.3");
+    specifier->ipPort = 8048;
     const uint8_t expected[32] = {2,    0,    0,    0,    0x78, 0x56, 0x34, 0x12, 4,    0, 0, 0, 6, 0, 0, 0,
                                   0x0D, 0xF0, 0xFE, 0xCA, 19,   0,    0,    0,    10,   1, 2, 3, 0x70, 0x1F, 0, 0};
     EXPECT_EQ(std::memcmp(bytes, expected, sizeof expected), 0);
 
-    linkSpec* copy = aLinkSpec_Copy(spec);
+    linkSpec* copy = aLinkSpec_Copy(specifier);
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(std::memcmp(copy, spec, sizeof(linkSpec)), 0);
+    EXPECT_EQ(std::memcmp(copy, specifier, sizeof(linkSpec)), 0);
 
     // A serial specifier keeps its path text right after the baud rate.
     linkSpec serial{};
@@ -91,9 +91,9 @@ TEST(LinkSpec, RecordImageIsLittleEndianWithAddressInNetworkOrder)
     EXPECT_EQ(serialBytes[26], 0x01);
     EXPECT_STREQ(reinterpret_cast<const char*>(serialBytes + 28), "/dev/ttyUSB0");
 
-    EXPECT_EQ(aLinkSpec_Destroy(&spec), aErrNone);
-    EXPECT_EQ(spec, nullptr);
-    EXPECT_EQ(aLinkSpec_Destroy(&spec), aErrParam);
+    EXPECT_EQ(aLinkSpec_Destroy(&specifier), aErrNone);
+    EXPECT_EQ(specifier, nullptr);
+    EXPECT_EQ(aLinkSpec_Destroy(&specifier), aErrParam);
     aLinkSpec_Destroy(&copy);
     EXPECT_TRUE(isTOVNET(TOVNET) && isTOVNET(TOVNET_SERIAL));
     EXPECT_FALSE(isTOVNET(SERIAL) || isTOVNET(8));
@@ -250,15 +250,15 @@ TEST(Discovery, NetworkRequestFindsModulesByTheirReplies)
         EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, Collector::callback, &collector, ip(netns::kAddressA)), 3);
         EXPECT_EQ(modules.requests(), 1);
         ASSERT_EQ(collector.specs.size(), 3u);
-        const linkSpec& spec = collector.specs[1];
-        EXPECT_EQ(spec.type, TCPIP);
-        EXPECT_EQ(spec.serialNumber, 0x12345678u);
-        EXPECT_EQ(spec.ipPort, 8048u);
-        EXPECT_EQ(spec.module, 4u);
-        EXPECT_EQ(spec.router, 4u);
-        EXPECT_EQ(spec.routerSerialNumber, 0x12345678u);
-        EXPECT_EQ(spec.model, 19u);
-        EXPECT_EQ(spec.ipAddress, ip(netns::kAddressB));
+        const linkSpec& specifier = collector.specs[1];
+        EXPECT_EQ(specifier.type, TCPIP);
+        EXPECT_EQ(specifier.serialNumber, 0x12345678u);
+        EXPECT_EQ(specifier.ipPort, 8048u);
+        EXPECT_EQ(specifier.module, 4u);
+        EXPECT_EQ(specifier.router, 4u);
+        EXPECT_EQ(specifier.routerSerialNumber, 0x12345678u);
+        EXPECT_EQ(specifier.model, 19u);
+        EXPECT_EQ(specifier.ipAddress, ip(netns::kAddressB));
 
         // Without an interface the request goes out on every address; the search ends
         // at the first match.
@@ -289,7 +289,7 @@ namespace {
 // interface is one setting per process, and a beacon may read it again at any time.
 class BeaconServer {
 public:
-    explicit BeaconServer(const linkSpec& spec)
+    explicit BeaconServer(const linkSpec& specifier)
     {
         int ready[2];
         if (pipe(ready) != 0)
@@ -297,7 +297,7 @@ public:
         mPid = fork();
         if (mPid == 0) {
             ::close(ready[0]);
-            serve(spec, ready[1]);
+            serve(specifier, ready[1]);
             ::_exit(0);
         }
         ::close(ready[1]);
@@ -315,7 +315,7 @@ public:
     bool ready() const { return mReady; }
 
 private:
-    static void serve(const linkSpec& spec, int ready)
+    static void serve(const linkSpec& specifier, int ready)
     {
         zsys_set_interface(netns::kAddressB);
         zactor_t* beacon = zactor_new(zbeacon, nullptr);
@@ -334,7 +334,7 @@ private:
                 continue;
             zframe_t* content = zframe_recv(beacon);
             if (!publishing) {
-                zsock_send(beacon, "sbi", "PUBLISH", &spec, sizeof spec, 100);
+                zsock_send(beacon, "sbi", "PUBLISH", &specifier, sizeof specifier, 100);
                 publishing = true;
             }
             zframe_destroy(&content);
@@ -381,7 +381,7 @@ namespace {
 // answers the 4-byte request with its specifier on port 9950 + offset.
 class LocalServer {
 public:
-    LocalServer(int offset, const linkSpec& spec) : mSpec(spec)
+    LocalServer(int offset, const linkSpec& specifier) : mSpec(specifier)
     {
         const uint32_t group = ip("224.0.0.7");
         mRequests = aMulticast_Create(0, group, uint16_t(9850 + offset), false);

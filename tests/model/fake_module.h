@@ -63,7 +63,7 @@ public:
     }
 
     // A TCP specifier for this fake.
-    linkSpec spec(uint32_t serialNumber = 0x12340000) const
+    linkSpec specifier(uint32_t serialNumber = 0x12340000) const
     {
         linkSpec s{};
         s.type = TCPIP;
@@ -178,12 +178,12 @@ private:
 };
 
 // A Link connected to the fake, with link sharing off as the application has it.
-inline aErr connectDirect(Link& link, const linkSpec& spec)
+inline aErr connectDirect(Link& link, const linkSpec& specifier)
 {
     TovnetConfig config;
     config.enabled = false;
     config.fallback = false;
     link.setConfig(config);
-    link.setLinkSpecifier(spec);
+    link.setLinkSpecifier(specifier);
     return link.connect();
 }

@@ -35,7 +35,7 @@ uei request(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint
 
 class LinkOnFake : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(connectDirect(link, fake.spec()), aErrNone); }
+    void SetUp() override { ASSERT_EQ(connectDirect(link, fake.specifier()), aErrNone); }
     FakeModule fake{2};
     Link link{"test"};
 };
@@ -45,21 +45,21 @@ TEST(LinkConnect, SpecifierAndConfigurationRules)
     FakeModule fake;
     Link link("test");
     EXPECT_STREQ(link.getName(), "test");
-    linkSpec spec;
-    EXPECT_EQ(link.getLinkSpecifier(&spec), aErrNotFound);
+    linkSpec specifier;
+    EXPECT_EQ(link.getLinkSpecifier(&specifier), aErrNotFound);
     EXPECT_EQ(link.getConfig(nullptr), aErrParam);
     EXPECT_EQ(link.connect(), aErrConfiguration);
     EXPECT_EQ(link.getStatus(), FAILED);
 
-    ASSERT_EQ(connectDirect(link, fake.spec()), aErrNone);
+    ASSERT_EQ(connectDirect(link, fake.specifier()), aErrNone);
     EXPECT_TRUE(link.isConnected());
     EXPECT_EQ(link.getStatus(), RUNNING);
     EXPECT_EQ(link.connect(), aErrConnection);
     EXPECT_TRUE(link.isConnected());
     EXPECT_EQ(link.setConfig(TovnetConfig()), aErrMode);
-    EXPECT_EQ(link.setLinkSpecifier(fake.spec(7)), aErrBusy);
-    ASSERT_EQ(link.getLinkSpecifier(&spec), aErrNone);
-    EXPECT_EQ(spec.ipPort, fake.port());
+    EXPECT_EQ(link.setLinkSpecifier(fake.specifier(7)), aErrBusy);
+    ASSERT_EQ(link.getLinkSpecifier(&specifier), aErrNone);
+    EXPECT_EQ(specifier.ipPort, fake.port());
 
     EXPECT_EQ(link.disconnect(), aErrNone);
     EXPECT_FALSE(link.isConnected());
@@ -89,15 +89,15 @@ TEST(LinkConnect, LinksThatCannotBeMade)
         TovnetConfig config;
         config.enabled = c.sharing;
         ASSERT_EQ(link.setConfig(config), aErrNone);
-        linkSpec spec = fake.spec();
-        spec.type = c.type;
-        link.setLinkSpecifier(spec);
+        linkSpec specifier = fake.specifier();
+        specifier.type = c.type;
+        link.setLinkSpecifier(specifier);
         EXPECT_EQ(link.connect(), c.expected) << c.what;
         EXPECT_FALSE(link.isConnected()) << c.what;
     }
 
     // Nothing listens on the port any more.
-    linkSpec gone = fake.spec();
+    linkSpec gone = fake.specifier();
     {
         FakeModule other;
         gone.ipPort = other.port();
@@ -111,11 +111,11 @@ TEST(LinkConnect, ThroughAnotherLinkSharesItsCoreLink)
     FakeModule fake;
     Link router("router"), device("device");
     EXPECT_EQ(device.connectThroughLinkModule(router), aErrInitialization);
-    ASSERT_EQ(connectDirect(router, fake.spec()), aErrNone);
+    ASSERT_EQ(connectDirect(router, fake.specifier()), aErrNone);
     TovnetConfig config;
     config.enabled = false;
     device.setConfig(config);
-    device.setLinkSpecifier(fake.spec());
+    device.setLinkSpecifier(fake.specifier());
     ASSERT_EQ(device.connectThroughLinkModule(router), aErrNone);
     EXPECT_TRUE(device.isConnected());
 

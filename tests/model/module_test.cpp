@@ -60,9 +60,9 @@ TEST_F(ModuleOnSim, ConnectLearnsTheModuleAddress)
     EXPECT_EQ(router.getModuleAddress(), 4);
     EXPECT_EQ(router.connectFromSpec(sim.tcpSpec(kRouter)), aErrBusy);
     EXPECT_EQ(router.connect(USB, 0), aErrParam);
-    linkSpec spec;
-    ASSERT_EQ(router.getLinkSpecifier(&spec), aErrNone);
-    EXPECT_EQ(spec.serialNumber, kRouter);
+    linkSpec specifier;
+    ASSERT_EQ(router.getLinkSpecifier(&specifier), aErrNone);
+    EXPECT_EQ(specifier.serialNumber, kRouter);
 
     router.setModuleAddress(2);
     router.disconnect();
@@ -309,7 +309,7 @@ protected:
     void SetUp() override
     {
         disableEther(module);
-        ASSERT_EQ(module.connectFromSpec(fake.spec()), aErrNone);
+        ASSERT_EQ(module.connectFromSpec(fake.specifier()), aErrNone);
         entity.init(&module, 18, 1);
     }
     FakeModule fake{2};
@@ -441,9 +441,9 @@ TEST(ModuleDiscovery, BySerialNumberAndByModel)
             if (c.found) {
                 EXPECT_EQ(serial, c.found) << c.what;
             }
-            linkSpec spec;
-            ASSERT_EQ(module.getLinkSpecifier(&spec), aErrNone);
-            EXPECT_EQ(spec.serialNumber, serial) << c.what;
+            linkSpec specifier;
+            ASSERT_EQ(module.getLinkSpecifier(&specifier), aErrNone);
+            EXPECT_EQ(specifier.serialNumber, serial) << c.what;
             EXPECT_EQ(module.getModuleAddress(), serial == 0x4D560041 ? 4 : 2) << c.what;
         }
 

@@ -72,19 +72,19 @@ public:
     // TCP specifier of the module with this serial number (type 0 when not announced).
     linkSpec tcpSpec(uint32_t serialNumber) const
     {
-        linkSpec spec{};
+        linkSpec specifier{};
         for (const auto& l : m_announce) {
             std::istringstream in(l);
             std::string kind, serial, address;
             int port = 0;
             if (!(in >> kind >> serial >> address >> port) || kind != "TCP") continue;
             if (std::stoul(serial, nullptr, 16) != serialNumber) continue;
-            spec.type = TCPIP;
-            spec.serialNumber = serialNumber;
-            inet_pton(AF_INET, address.c_str(), &spec.ipAddress);
-            spec.ipPort = uint32_t(port);
+            specifier.type = TCPIP;
+            specifier.serialNumber = serialNumber;
+            inet_pton(AF_INET, address.c_str(), &specifier.ipAddress);
+            specifier.ipPort = uint32_t(port);
         }
-        return spec;
+        return specifier;
     }
 
     // Waits until count traffic-log lines containing needle have been seen.

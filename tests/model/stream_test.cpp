@@ -89,7 +89,7 @@ protected:
             if (errorReply) return m.send(6, {93, uint8_t(option | 0xC0), 0x80, errorReply});
             m.send(6, {93, uint8_t(option | 0xC0), 0});
         });
-        ASSERT_EQ(connectDirect(link, fake.spec()), aErrNone);
+        ASSERT_EQ(connectDirect(link, fake.specifier()), aErrNone);
     }
     void TearDown() override { recorder.release(); }
 
@@ -296,7 +296,7 @@ TEST_F(StreamOnFake, AnotherUserOfTheLinkLeavesTheFilterAlone)
         TovnetConfig config;
         config.enabled = false;
         other.setConfig(config);
-        other.setLinkSpecifier(fake.spec());
+        other.setLinkSpecifier(fake.specifier());
         ASSERT_EQ(other.connectThroughLinkModule(link), aErrNone);
     }
     fake.send(6, sample(3, 5, 0, 1, 1));

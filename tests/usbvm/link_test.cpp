@@ -20,8 +20,8 @@ using std::chrono::seconds;
 constexpr uint8_t kAddress = 2;  // mvsim's default module address
 constexpr uint8_t cmdSYSTEM = 3, sysSERIAL = 9, sysRESET = 11;
 
-bool CollectSpec(const linkSpec* spec, bool* found, void* reference) {
-  static_cast<std::vector<linkSpec>*>(reference)->push_back(*spec);
+bool CollectSpec(const linkSpec* specifier, bool* found, void* reference) {
+  static_cast<std::vector<linkSpec>*>(reference)->push_back(*specifier);
   *found = true;
   return true;
 }
