@@ -16,14 +16,8 @@ bool isErrorReply(const uei& record) { return (record.index & ueiINDEX_ERROR) !=
 bool sUEIBytesFilter(const aPacket* packet, void* reference)
 {
     uei* record = static_cast<uei*>(reference);
-    if (packet->address != record->module || packet->length <= 2) return false;
-    if (packet->data[0] != record->command || packet->data[1] != record->option) return false;
-    if ((packet->data[2] & ueiINDEX_MASK) != record->index) return false;
-    if (packet->data[2] & ueiINDEX_ERROR) {
-        record->index = packet->data[2];
-        record->value.byteVal = packet->data[3];
-        return true;
-    }
+    aUEIReplyMatch match = aUEI_MatchReply(packet, record);
+    if (match != aUEIReplyValue) return match == aUEIReplyError;
     if (aUEI_getBytesSequence(packet) != (record->sequence & ueiBYTES_SEQUENCE_MASK)) return false;
     size_t n = packet->length >= 4 ? packet->length - 4u : 0;
     if (*record->received + n > record->length) {

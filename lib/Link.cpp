@@ -57,14 +57,8 @@ aErr putPacket(uint32_t linkId, uint8_t address, size_t length, const uint8_t* d
 bool sUEIFilter(const aPacket* packet, void* reference)
 {
     uei* record = static_cast<uei*>(reference);
-    if (packet->address != record->module || packet->length <= 2) return false;
-    if (packet->data[0] != record->command || packet->data[1] != record->option) return false;
-    if ((packet->data[2] & ueiINDEX_MASK) != record->index) return false;
-    if (packet->data[2] & ueiINDEX_ERROR) {
-        record->index = packet->data[2];
-        record->value.byteVal = packet->data[3];
-        return true;
-    }
+    aUEIReplyMatch match = aUEI_MatchReply(packet, record);
+    if (match != aUEIReplyValue) return match == aUEIReplyError;
     switch (packet->length) {
     case 3:
         record->type = ueiTypeNone;

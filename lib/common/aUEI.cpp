@@ -74,3 +74,16 @@ bool aUEI_isStreamPacket(const aPacket* packet) {
     return aUEI_isUEIPayload(packet) && packet->length > 4 && packet->data[1] < 64 &&
            (packet->data[2] & ueiINDEX_STREAM) != 0;
 }
+
+aUEIReplyMatch aUEI_MatchReply(const aPacket* packet, uei* record)
+{
+    if (packet->address != record->module || packet->length <= 2) return aUEIReplyNone;
+    if (packet->data[0] != record->command || packet->data[1] != record->option) return aUEIReplyNone;
+    if ((packet->data[2] & ueiINDEX_MASK) != record->index) return aUEIReplyNone;
+    if (packet->data[2] & ueiINDEX_ERROR) {
+        record->index = packet->data[2];
+        record->value.byteVal = packet->data[3];
+        return aUEIReplyError;
+    }
+    return aUEIReplyValue;
+}

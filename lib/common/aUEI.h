@@ -69,3 +69,9 @@ bool aUEI_isNotUEIPayload(const aPacket* packet);
 bool aUEI_isUEIPayload(const aPacket* packet);
 // Unsolicited value: length above 4, entity command, no request bits, index bit 6 set.
 bool aUEI_isStreamPacket(const aPacket* packet);
+
+// How a packet answers a request record (module, command, option and entity index):
+// not at all, with an error reply (index and error code then stored in the record), or
+// with a reply whose value starts at data[3].
+enum aUEIReplyMatch { aUEIReplyNone, aUEIReplyError, aUEIReplyValue };
+aUEIReplyMatch aUEI_MatchReply(const aPacket* packet, uei* record);
