@@ -538,6 +538,16 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
     return aErrNone;
 }
 
+aErr Link::dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t length)
+{
+    if (!isConnected()) return aErrConnection;
+    if (!validModule(module)) return aErrPacket;
+    if (length && !match) return aErrParam;
+    CommandMatch m{match, length};
+    aLink_DrainPackets(m_impl->linkId, sCommandFilter, &m);
+    return aErrNone;
+}
+
 aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data)
 {
     if (!isConnected()) return aErrConnection;

@@ -124,6 +124,8 @@ public:
     aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* reply,
                     aPacketFilter filter);
     aErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
+    // Removes every queued packet whose first length data bytes equal match.
+    aErr dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t length);
     aErr sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data);
     // match holds length bytes; buffer must hold 28 bytes. length returns the data length.
     aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer);
