@@ -1,0 +1,368 @@
+#include "UpdaterEntity.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Log.h"
+#include "Updater.h"
+#include "aTime.h"
+#include "aUEI.h"
+
+namespace {
+
+// Options of the upgrade command: the first data byte after the command.
+enum : uint8_t {
+    val_UPGRADE_INIT = 0,
+    val_UPGRADE_DATA = 1,
+    val_UPGRADE_LOAD = 2,
+    val_UPGRADE_PREPARE = 3,
+    val_UPGRADE_SUM = 4,
+    val_UPGRADE_WRITE = 5,
+    val_UPGRADE_REBOOT = 6,
+    val_UPGRADE_STATUS = 7,  // the reply to prepare, sum and write; data byte 2 is the status
+    val_UPGRADE_DATA_UEI = 10,
+};
+
+constexpr uint32_t kAddressBytes = 4;
+constexpr uint32_t kPieceBytes = 26;  // data bytes of one val_UPGRADE_DATA packet
+constexpr uint32_t kPooledPackets = 0x80000000u;
+const char* const kRebootLabel = "Verifying Update";
+
+// Status replies: [95, 7, status, ...]. A reply too short to carry its status counts as an
+// error status.
+uint8_t statusOf(uint8_t length, const uint8_t* reply) { return length > 2 ? reply[2] : 0xFF; }
+
+}  // namespace
+
+void UpdaterEntity::init(Module* module, uint8_t index, bool validate, bool indirect) {
+    EntityClass::init(module, cmdUPGRADE, index);
+    this->module = module;
+    this->validate = validate;
+    this->indirect = indirect;
+    useUEIData = false;
+}
+
+// Sends [95, request...]. Replies to an earlier request of the same kind that came too late
+// are dropped first, so that they cannot be taken for this request's reply: prepare, sum and
+// write share one reply, and a late sum reply read as a prepare reply would give a wrong
+// block size.
+aErr UpdaterEntity::sendRequest(uint8_t length, const uint8_t* data, uint8_t replyOption) {
+    Link* l = link();
+    if (!l) return aErrResource;
+    const uint8_t match[] = {cmdUPGRADE, replyOption};
+    l->dropMatchingPackets(moduleAddress(), match, sizeof match);
+    return sendPacket(cmdUPGRADE, length, data);
+}
+
+// Waits for [95, option, ...]; reply holds 28 bytes.
+aErr UpdaterEntity::awaitReply(uint8_t option, uint8_t* length, uint8_t* reply) {
+    const uint8_t match[] = {cmdUPGRADE, option};
+    *length = sizeof match;
+    return receivePacket(match, length, reply);
+}
+
+aErr UpdaterEntity::LoaderInit() {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
+    const uint8_t request[] = {val_UPGRADE_INIT};
+    aErr err = sendRequest(sizeof request, request, val_UPGRADE_INIT);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", int(err));
+        return err;
+    }
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t length;
+    err = awaitReply(val_UPGRADE_INIT, &length, reply);
+    if (err != aErrNone) return err;
+    if (length <= 5) return aErrPacket;
+    uint32_t base = aUEI_RetrieveInt(&reply[2]);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", int(base), base);
+    return aErrNone;
+}
+
+aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8_t flags, uint16_t* blockSize) {
+    if (!block || !blockSize) return aErrParam;
+    if (length < kAddressBytes) return aErrSize;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", int(length), flags, int(*blockSize));
+    Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n",
+             flags, block[0], block[1], block[2], block[3]);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int(aUEI_RetrieveInt(block)));
+
+    const uint8_t request[] = {val_UPGRADE_PREPARE, flags, block[0], block[1], block[2], block[3]};
+    aErr err = sendRequest(sizeof request, request, val_UPGRADE_STATUS);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", int(err));
+        return err;
+    }
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t replyLength;
+    err = awaitReply(val_UPGRADE_STATUS, &replyLength, reply);
+    if (err != aErrNone) return err;
+    // A reply without its block size is no valid reply either.
+    if (statusOf(replyLength, reply) != 0 || replyLength < 5) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
+        return aErrInvalidOption;
+    }
+    *blockSize = uint16_t(reply[3] << 8 | reply[4]);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n", int(*blockSize));
+    return aErrNone;
+}
+
+aErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length) {
+    if (!block) return aErrParam;
+    if (length < kAddressBytes) return aErrSize;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", aUEI_RetrieveInt(block),
+             int(length - kAddressBytes));
+    uint32_t blocks = 0;
+    return _block_transfer(block + kAddressBytes, length - kAddressBytes, &blocks);
+}
+
+aErr UpdaterEntity::sendPiece(const uint8_t* data, uint8_t count) {
+    uint8_t request[1 + kPieceBytes] = {val_UPGRADE_DATA};
+    std::memcpy(&request[1], data, count);
+    return sendRequest(uint8_t(count + 1), request, val_UPGRADE_DATA);
+}
+
+aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32_t* blocks) {
+    if ((!data && length) || !blocks) return aErrParam;
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer\n");
+    uint32_t sum = 0;
+    uint32_t sent = 0;
+    aErr err = aErrNone;
+
+    if (useUEIData) {
+        err = _block_transfer_uei_helper(data, length, blocks, &sum);
+        if (err != aErrNone) return err;
+        sent = length;
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d bytes \n", int(length));
+    } else {
+        int sends = 0;
+        while (sent < length && err == aErrNone) {
+            uint8_t n = uint8_t(std::min(length - sent, kPieceBytes));
+            Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", n);
+            err = sendPiece(data + sent, n);
+            if (err != aErrNone) {
+                Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", int(err));
+                return err;
+            }
+            ++sends;
+            uint8_t reply[aPACKET_MAX_DATA];
+            uint8_t replyLength;
+            // A reply without its byte count is no reply.
+            if (awaitReply(val_UPGRADE_DATA, &replyLength, reply) != aErrNone || replyLength < 3) {
+                Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
+                err = aErrPacket;
+                break;
+            }
+            if (reply[2] != n) {
+                Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", reply[2], n);
+                if (sends == kPieceSends) {
+                    Log::log(DEBUG_Network_FIRM, "\nNETWORK: piece sent %d times without the right count.\n", sends);
+                    err = aErrPacket;
+                }
+                continue;
+            }
+            for (uint8_t i = 0; i < n; ++i) sum += data[sent + i];
+            sent += n;
+            sends = 0;
+            ++*blocks;
+            Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", n,
+                     int(length - sent), int(length));
+        }
+    }
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: transferred %d of %d bytes\n", int(sent), int(length));
+    if (err != aErrNone || !validate) return err;
+
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
+    const uint8_t request[] = {val_UPGRADE_SUM};
+    sendRequest(sizeof request, request, val_UPGRADE_STATUS);  // a failed send shows as no reply
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t replyLength;
+    if (awaitReply(val_UPGRADE_STATUS, &replyLength, reply) != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
+        return aErrPacket;
+    }
+    uint8_t status = statusOf(replyLength, reply);
+    // A reply too short to carry the module's sum never validates, whatever our sum.
+    uint32_t moduleSum = replyLength >= 7 ? aUEI_RetrieveInt(&reply[3]) : 0;
+    if (status == 0 && replyLength >= 7 && moduleSum == sum) {
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
+                 moduleSum, int(*blocks));
+        return aErrNone;
+    }
+    Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum, moduleSum);
+    return aErrInvalidOption;
+}
+
+aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t* blocks,
+                                               uint32_t* sum) {
+    if ((!data && length) || !blocks || !sum) return aErrParam;
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n", int(length));
+    drainUEI(val_UPGRADE_DATA_UEI | ueiOPTION_ACK);  // a late acknowledgement of an earlier block
+    aErr err = setUEIBytes(val_UPGRADE_DATA_UEI, data, length);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", int(err));
+        return err;
+    }
+    for (uint32_t i = 0; i < length; ++i) *sum += data[i];
+    *blocks = 1;
+    return aErrNone;
+}
+
+aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t blockSize,
+                                     UpdaterDisplayInterface& display) {
+    if (!block) return aErrParam;
+    if (length < kAddressBytes) return aErrSize;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", aUEI_RetrieveInt(block),
+             int(length - kAddressBytes));
+    Log::timestamped = false;
+    display.display_progress(true);
+
+    uint32_t remaining = length - kAddressBytes;
+    const uint8_t* piece = block + kAddressBytes;
+    aErr err = aErrNone;
+    if (remaining > 0 && blockSize == 0) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: block size 0: nothing can be transferred\n");
+        err = aErrSize;
+    }
+    while (remaining > 0 && err == aErrNone) {
+        uint32_t n = std::min<uint32_t>(remaining, blockSize);
+        uint32_t blocks = 0;
+        err = _block_transfer(piece, n, &blocks);
+        if (err != aErrNone) break;
+        remaining -= n;
+        piece += n;
+        display.update_progress(double(length - remaining) / length, nullptr);
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", int(n),
+                 int(remaining), int(length));
+        err = FirmwareWrite(uint16_t(n));
+    }
+
+    display.display_progress(false);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", int(length - remaining), int(length));
+    if (err != aErrNone) Log::log(0, "NETWORK: Failed to transfer firmware\n");
+    return err;
+}
+
+aErr UpdaterEntity::FirmwareWrite(uint16_t count) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n", count);
+    const uint8_t request[] = {val_UPGRADE_WRITE, uint8_t(count >> 8), uint8_t(count)};
+    aErr err = sendRequest(sizeof request, request, val_UPGRADE_STATUS);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", int(err),
+                 aError_GetErrorText(err));
+        return err;
+    }
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t replyLength = 0;
+    uint8_t status = 0xFF;
+    if (awaitReply(val_UPGRADE_STATUS, &replyLength, reply) == aErrNone) status = statusOf(replyLength, reply);
+    if (status != 0) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
+        return aErrInvalidOption;
+    }
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated write\n\n");
+    return aErrNone;
+}
+
+aErr UpdaterEntity::LoaderStart() {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
+    const uint8_t request[] = {val_UPGRADE_LOAD};
+    aErr err = sendRequest(sizeof request, request, val_UPGRADE_LOAD);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", int(err));
+        return err;
+    }
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t length;
+    if (awaitReply(val_UPGRADE_LOAD, &length, reply) == aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
+        return aErrNone;
+    }
+    // No answer: the module usually re-enumerated when its loader started.
+    err = _reconnect(waits.reconnectDelayMs);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", int(err),
+                 aError_GetErrorText(err));
+        return aErrTimeout;
+    }
+    err = awaitReply(val_UPGRADE_LOAD, &length, reply);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n", int(err),
+                 aError_GetErrorText(err));
+        return aErrTimeout;
+    }
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
+    return aErrNone;
+}
+
+// Every attempt starts from no link: a failed attempt can leave a link that never came up,
+// and a Link that still holds one refuses to connect again.
+aErr UpdaterEntity::_reconnect(uint32_t delay) {
+    if (!module) return aErrResource;
+    aErr err = aErrConnection;
+    // First with the stored specifier; then, as a freshly started loader may come back over
+    // USB under the placeholder serial number, under that one.
+    for (bool placeholder : {false, true}) {
+        for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+            if (placeholder)
+                Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
+                         kReconnectAttempts);
+            else
+                Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
+                         kReconnectAttempts);
+            module->disconnect();
+            err = placeholder ? module->connect(USB, PLACEHOLDER_SERIAL_NUMBER) : module->reconnect();
+            if (err == aErrNone) {
+                Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+                return aErrNone;
+            }
+            Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", int(delay));
+            aTime_MSSleep(delay);
+        }
+    }
+    return err;
+}
+
+aErr UpdaterEntity::CheckUEIDataSupport() {
+    if (!module) return aErrResource;
+    aErr answer = module->hasUEI(cmdUPGRADE, val_UPGRADE_DATA_UEI, getIndex(), ueiOPTION_SET);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: CheckUEIDataSupport: Error: %d\n", int(answer));
+    if (answer == aErrNone) useUEIData = true;
+    return answer;
+}
+
+aErr UpdaterEntity::CheckPooledPacketsSupport() {
+    SystemClass system;
+    system.init(module, 0);
+    uint32_t features = 0;
+    aErr err = system.getProtocolFeatures(&features);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Protocol Version: %d Error: %d\n", int(features), int(err));
+    if (err != aErrNone || !(features & kPooledPackets)) return err;
+    Link* l = link();
+    if (!l) return aErrConnection;
+    return l->enablePooledPackets(true);
+}
+
+aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
+    const uint8_t request[] = {val_UPGRADE_REBOOT};
+    aErr result = sendPacket(cmdUPGRADE, sizeof request, request);
+    if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
+    // The link drops when the module reboots; through a link module it stays up, so one pass
+    // is all that can be waited.
+    for (uint32_t pass = 0; module && module->isConnected(); ++pass) {
+        if (pass == waits.rebootPasses) {
+            Log::log(DEBUG_Network_FIRM, "NETWORK: link still up after %d ms; the module did not reboot\n",
+                     int(pass * waits.rebootPassMs));
+            if (result == aErrNone) result = aErrTimeout;
+            break;
+        }
+        aTime_MSSleep(waits.rebootPassMs);
+        display.update_spinner(true, kRebootLabel);
+        Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
+        Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
+        if (indirect) break;
+    }
+    display.update_spinner(false, kRebootLabel);
+    return result;
+}
