@@ -1,6 +1,8 @@
 // A scripted module at the far end of a TCP link on 127.0.0.1: it records every packet the
 // host sends, answers the address query, and lets a test reply (or send unsolicited
-// packets) byte for byte. Used where the exact wire traffic matters.
+// packets) byte for byte. Used where the exact wire traffic matters. It accepts a new
+// connection whenever the last one ended, and can drop its connection as a module that
+// resets does.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,6 +31,8 @@ class FakeModule {
 public:
     // Called on the fake's thread for every packet from the host except the address query.
     using Handler = std::function<void(const WirePacket& packet, FakeModule& module)>;
+    // Called on the fake's thread after each accepted connection, numbered from 1.
+    using ConnectHandler = std::function<void(int connection, FakeModule& module)>;
 
     explicit FakeModule(uint8_t address = 2) : m_address(address)
     {
@@ -50,7 +54,7 @@ public:
         m_stop = true;
         m_thread.join();
         if (m_conn >= 0) ::close(m_conn);
-        ::close(m_listen);
+        if (m_listen >= 0) ::close(m_listen);
     }
 
     uint16_t port() const { return m_port; }
@@ -61,6 +65,20 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_handler = std::move(handler);
     }
+
+    void setConnectHandler(ConnectHandler handler)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connectHandler = std::move(handler);
+    }
+    // Resets the connection (the host sees it lost); with refuseAfter, stops listening for
+    // good first, so that the host cannot connect again. Packets not yet handled are
+    // dropped. Takes effect on the fake's thread, before the next packet is handled.
+    void dropConnection(bool refuseAfter)
+    {
+        m_drop = refuseAfter ? kDropAndRefuse : kDrop;
+    }
+    int connections() const { return m_connections; }
 
     // A TCP specifier for this fake.
     linkSpec specifier(uint32_t serialNumber = 0x12340000) const
@@ -113,26 +131,75 @@ public:
     int magicQueries() const { return m_magic; }
 
 private:
+    enum : int { kNoDrop, kDrop, kDropAndRefuse };
+
+    void accept()
+    {
+        if (m_listen < 0) {
+            ::poll(nullptr, 0, 20);
+            return;
+        }
+        pollfd p{m_listen, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) return;
+        int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        {
+            std::lock_guard<std::mutex> lock(m_writeMutex);
+            m_conn = fd;
+            m_connected.notify_all();
+        }
+        int connection = ++m_connections;
+        ConnectHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            handler = m_connectHandler;
+        }
+        if (handler) handler(connection, *this);
+    }
+    // Closes the connection; abortive closes reset it as a module that went away does.
+    void closeConnection(bool abortive)
+    {
+        std::lock_guard<std::mutex> lock(m_writeMutex);
+        if (m_conn < 0) return;
+        if (abortive) {
+            linger reset{1, 0};
+            ::setsockopt(m_conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ::close(m_conn);
+        m_conn = -1;
+    }
+    // Carries out a requested drop; true when there was one.
+    bool applyDrop()
+    {
+        int drop = m_drop.exchange(kNoDrop);
+        if (drop == kNoDrop) return false;
+        if (drop == kDropAndRefuse && m_listen >= 0) {
+            ::close(m_listen);
+            m_listen = -1;
+        }
+        closeConnection(true);
+        return true;
+    }
     void run()
     {
-        while (!m_stop && m_conn < 0) {
-            pollfd p{m_listen, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) {
-                int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-                int one = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                std::lock_guard<std::mutex> lock(m_writeMutex);
-                m_conn = fd;
-                m_connected.notify_all();
-            }
-        }
         std::vector<uint8_t> pending;
         while (!m_stop) {
+            applyDrop();
+            if (m_conn < 0) {
+                pending.clear();
+                accept();
+                continue;
+            }
             pollfd p{m_conn, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
             uint8_t buf[512];
             ssize_t n = ::recv(m_conn, buf, sizeof buf, 0);
-            if (n <= 0) break;
+            if (n <= 0) {
+                closeConnection(false);
+                continue;
+            }
             pending.insert(pending.end(), buf, buf + n);
             while (pending.size() >= 2 && pending.size() >= size_t(pending[1]) + 2) {
                 WirePacket packet;
@@ -140,6 +207,7 @@ private:
                 packet.data.assign(pending.begin() + 2, pending.begin() + 2 + pending[1]);
                 pending.erase(pending.begin(), pending.begin() + 2 + pending[1]);
                 handle(packet);
+                if (applyDrop()) break;
             }
         }
     }
@@ -168,11 +236,14 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_answerMagic{true};
     std::atomic<int> m_magic{0};
+    std::atomic<int> m_drop{kNoDrop};
+    std::atomic<int> m_connections{0};
     std::mutex m_mutex;
     std::mutex m_writeMutex;
     std::condition_variable m_changed;
     std::condition_variable m_connected;
     Handler m_handler;
+    ConnectHandler m_connectHandler;
     std::vector<WirePacket> m_received;
     std::thread m_thread;
 };
