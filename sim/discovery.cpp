@@ -21,9 +21,9 @@ std::vector<uint8_t> discoveryReply(const Module& m, uint16_t tcpPort) {
     r[3] = static_cast<uint8_t>(tcpPort >> 8);
     for (int i = 0; i < 4; ++i) {
         r[4 + i] = static_cast<uint8_t>(m.serial() >> (8 * i));
-        r[8 + i] = static_cast<uint8_t>(m.config().build >> (8 * i));
+        r[8 + i] = static_cast<uint8_t>(m.firmware().build >> (8 * i));
     }
-    r[12] = m.config().model;
+    r[12] = m.firmware().model;
     r[13] = m.current.router;
     r[14] = static_cast<uint8_t>(m.network.size());
     return r;

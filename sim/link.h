@@ -1,84 +1,73 @@
-// One host connection to a module: a TCP connection (raw packets) or a pseudo-terminal (COBS
-// frames with CRC-8). The link reads and writes its descriptor without blocking, hands each
-// packet to the protocol handlers, applies the module's fault switches to the replies and
-// sends heartbeats.
+// One session of a host with a module over a byte channel. The link reads what arrives and
+// hands it to its personality, writes what the personality queues (paced like a serial line
+// when asked), and ends on a channel error, on the host's hang-up, or when the personality or
+// a module reset asks it to.
 #pragma once
-#include <chrono>
-#include <deque>
-#include <functional>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "eventlog.h"
-#include "module.h"
-#include "protocol.h"
-#include "wire.h"
+#include "channel.h"
+#include "personality.h"
+#include "port.h"
 
 namespace mvsim {
 
-using Clock = std::chrono::steady_clock;
-
-class Link : public Sink {
+class Link {
 public:
-    enum class Kind { Tcp, Pty };
-
-    Link(int number, Kind kind, int fd, Module& endpoint, EventLog& log, std::function<void(Module&)> onReboot);
-    ~Link() override;
+    // Names the link (L1, L2, ...) and gives it the personality the module's firmware names.
+    Link(Channel& channel, Module& module, PortContext& context);
+    ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
     const std::string& name() const { return name_; }
-    int fd() const { return fd_; }
-    Kind kind() const { return kind_; }
-    Module& endpoint() { return endpoint_; }
-    Session& session() { return session_; }
+    Channel& channel() { return channel_; }
+    Module& module() { return module_; }
 
+    // For the port.
     void onReadable(Clock::time_point now);
-    void onWritable();
-    bool wantsWrite() const { return !out_.empty(); }
-    // Sends what is due and heartbeats; returns when to be called next.
+    void onWritable() { flush(Clock::now()); }
+    bool wantsWrite() const;
     Clock::time_point service(Clock::time_point now);
-
-    // The link should be closed (peer gone, fault, write failure, module reset).
-    bool finished() const { return finished_ || (closeWhenFlushed_ && pending_.empty() && out_.empty()); }
-    void closeWhenFlushed() { closeWhenFlushed_ = true; }
-    // Sends a "down" heartbeat and writes what it can without waiting (shutdown).
+    // The session is over: closed, or closed-when-flushed with nothing left to send.
+    bool finished() const;
+    void closeWhenFlushed() { closing_ = true; }
+    void tick(uint64_t micros) { personality_->tick(micros); }
+    // Last words on shutdown, written without waiting.
     void goodbye();
 
-    void send(const Module& from, const Packet& packet, bool reply) override;
-    void note(const Module* module, const std::string& event) override;
-    void reboot(Module& module) override { onReboot_(module); }
+    // For the personality.
+    // Appends bytes to the output; `from` is the module they speak for, named in the log when
+    // a serial line nobody reads overflows.
+    void queue(const std::vector<uint8_t>& bytes, const Module* from);
+    // Writes what the channel takes now.
+    void flush(Clock::time_point now);
+    // Ends the session at once, logging "close <why>".
+    void close(const std::string& why);
+    bool closed() const { return closed_; }
+    bool closing() const { return closing_; }
+    void note(const Module* module, const std::string& event);
+    EventLog& log() { return log_; }
+    // Output leaves no faster than a serial line of this many bits per second carries it (ten
+    // bits a byte); 0, the default: as fast as the channel takes it.
+    void pace(unsigned bitsPerSecond);
 
 private:
-    struct Pending {
-        Clock::time_point due;
-        const Module* from;
-        Packet packet;
-        bool corrupt;  // decided when the reply is made, applied when it is written
-    };
-    void received(const Packet& p);
-    void flushDue(Clock::time_point now);
-    void emit(const Pending& p);
-    void writeOut();
-    void finish(const std::string& why);
+    size_t allowance(Clock::time_point now) const;
 
     std::string name_;
-    Kind kind_;
-    int fd_;
-    Module& endpoint_;
+    Channel& channel_;
+    Module& module_;
     EventLog& log_;
-    std::function<void(Module&)> onReboot_;
-    Session session_;
-    Assembler assembler_;
-    FrameReader frames_;
-    std::deque<Pending> pending_;
     std::vector<uint8_t> out_;
-    unsigned received_ = 0;
-    unsigned replies_ = 0;
-    bool active_;
-    bool finished_ = false;
-    bool closeWhenFlushed_ = false;
-    Clock::time_point nextHeartbeat_;
+    bool closed_ = false;
+    bool closing_ = false;
+    Clock::duration byteTime_{0};
+    Clock::time_point nextByte_;  // when paced: the earliest time the next byte may leave
+    bool lineIdle_ = true;        // when paced: nothing was waiting; idle time earns no credit
+    std::unique_ptr<Personality> personality_;  // last: it goes first, while the link is whole
 };
 
 }  // namespace mvsim

@@ -8,7 +8,7 @@ uint32_t Value::masked() const {
     return current;
 }
 
-Module::Module(const ModuleConfig& c) : config_(c) {
+Module::Module(const ModuleConfig& c) : config_(c), firmware_(startingFirmware(c)) {
     current.name = c.name;
     current.heartbeat = c.heartbeat;
     current.led = c.led;
@@ -31,6 +31,10 @@ Module* Module::onNetwork(uint8_t address) {
 }
 
 void Module::restart() {
+    if (next_) {
+        firmware_ = std::move(*next_);
+        next_.reset();
+    }
     current = saved;
     routeToMe = 0;
     for (auto& h : handles) h = SlotHandle();

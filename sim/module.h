@@ -1,15 +1,17 @@
-// The state of one virtual module: identity, settings (current and saved), stores, factory
-// data, values, and the modules on its I2C network when it is a router. No I/O here: the
-// protocol handlers read and change this state, the transports carry the packets.
+// The state of one virtual module: identity, firmware, settings (current and saved), stores,
+// factory data, values, and the modules on its I2C network when it is a router. No I/O here:
+// the protocol handlers read and change this state, the ports carry the packets.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config.h"
+#include "firmware.h"
 
 namespace mvsim {
 
@@ -56,6 +58,11 @@ public:
     bool isEndpoint() const { return config_.router.empty(); }
     bool hasI2C() const { return i2c_; }
 
+    // What the module runs now.
+    const Firmware& firmware() const { return firmware_; }
+    // Makes the next restart boot into this firmware (a loader started, new firmware written).
+    void bootNext(Firmware next) { next_ = std::move(next); }
+
     // The router this module sits behind, and the modules on this module's network.
     Module* router = nullptr;
     std::vector<Module*> network;
@@ -71,7 +78,8 @@ public:
     std::vector<uint8_t> i2cMemory;  // last bytes written to this module as an I2C target
 
     void save() { saved = current; }
-    // A restart: settings return to the saved ones and open slots are closed.
+    // A restart: the firmware given to bootNext, if any, takes over; settings return to the
+    // saved ones and open slots are closed.
     void restart();
     void releaseHandles(const void* owner);
     // Advances every value by its step (one stream tick).
@@ -79,6 +87,8 @@ public:
 
 private:
     ModuleConfig config_;
+    Firmware firmware_;
+    std::optional<Firmware> next_;
     bool i2c_ = false;
     friend std::vector<std::unique_ptr<Module>> buildModules(const Config& config);
 };

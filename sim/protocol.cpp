@@ -169,8 +169,8 @@ void systemGet(Module& m, const Request& r, Sink& sink) {
     case 2: return ueiValue(m, r, 8, m.current.router, sink);
     case 3: return ueiValue(m, r, 8, m.current.heartbeat, sink);
     case 4: return ueiValue(m, r, 8, m.current.led, sink);
-    case 7: return ueiValue(m, r, 32, m.config().version, sink);
-    case 8: return ueiValue(m, r, 8, m.config().model, sink);
+    case 7: return ueiValue(m, r, 32, m.firmware().version, sink);
+    case 8: return ueiValue(m, r, 8, m.firmware().model, sink);
     case 9: return ueiValue(m, r, 32, m.serial(), sink);
     case 32: {
         const auto& n = m.current.name;
@@ -180,8 +180,8 @@ void systemGet(Module& m, const Request& r, Sink& sink) {
         if (r.valueLength < 1) return ueiError(m, r, errShortCommand, sink);
         if (r.value[0] > 3) return ueiError(m, r, errIndexRange, sink);
         return ueiValue(m, r, 32, m.config().uid[r.value[0]], sink);
-    case 43: return ueiValue(m, r, 32, m.config().build, sink);
-    case 45: return ueiValue(m, r, 32, m.config().features, sink);
+    case 43: return ueiValue(m, r, 32, m.firmware().build, sink);
+    case 45: return ueiValue(m, r, 32, m.firmware().features, sink);
     }
 }
 
@@ -307,7 +307,7 @@ void sysInfo(Module& m, const Packet& p, Sink& sink) {
     if (d.size() < need) return plainError(m, cmdSysInfo, sub, errShortCommand, sink);
     std::vector<uint8_t> out{cmdSysInfo, sub};
     switch (sub) {
-    case 0xFF: putBE32(out, m.config().build); break;
+    case 0xFF: putBE32(out, m.firmware().build); break;
     case 1: {
         uint8_t flags = d[5];
         uint8_t answer = ((flags & 0x3F) || (flags & 0xC0) == 0xC0) ? static_cast<uint8_t>(errParam)

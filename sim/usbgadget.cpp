@@ -143,24 +143,6 @@ bool udcInUse(const std::string& udc) {
 
 }  // namespace
 
-UsbGadgetConfig moduleGadgetConfig(const ModuleConfig& m) {
-    UsbGadgetConfig g;
-    char text[32];
-    std::snprintf(text, sizeof text, "%08X", m.serial);
-    g.serial = m.usbSerial.value_or(text);
-    // Unique on the machine even when two simulators serve the same serial number.
-    g.name = "mvsim" + std::to_string(::getpid()) + "_" + text;
-    if (m.usb && *m.usb != "on") g.udc = *m.usb;
-    g.vendorId = 0x24FF;
-    g.productId = m.model;
-    g.manufacturer = "Moravenix";
-    g.product = m.name.empty() ? "Moravenix module" : m.name;
-    g.interfaceClass = 0xFF;
-    g.interfaceSubClass = 0x88;
-    g.interfaceProtocol = 0x10;
-    return g;
-}
-
 UsbGadget::UsbGadget(UsbGadgetConfig config)
     : config_(std::move(config)),
       gadgetDir_(std::string(kConfigfs) + "/" + config_.name),
@@ -212,14 +194,10 @@ void UsbGadget::setup() {
     const std::string config = gadgetDir_ + "/configs/c.1";
     const std::string function = gadgetDir_ + "/functions/ffs." + config_.name;
     makeDir(gadgetDir_);
-    mustWrite(gadgetDir_ + "/idVendor", hex16(config_.vendorId));
-    mustWrite(gadgetDir_ + "/idProduct", hex16(config_.productId));
     mustWrite(gadgetDir_ + "/bcdDevice", "0x0100");
     mustWrite(gadgetDir_ + "/bcdUSB", "0x0200");
     makeDir(gadgetDir_ + "/strings/0x409");
-    mustWrite(gadgetDir_ + "/strings/0x409/serialnumber", config_.serial);
-    mustWrite(gadgetDir_ + "/strings/0x409/manufacturer", config_.manufacturer);
-    mustWrite(gadgetDir_ + "/strings/0x409/product", config_.product);
+    writeIdentity(config_.identity);
     makeDir(config);
     makeDir(config + "/strings/0x409");
     mustWrite(config + "/strings/0x409/configuration", "config 1");
@@ -252,6 +230,15 @@ void UsbGadget::setup() {
     if (stopFd_ < 0) sysFail("eventfd");
 }
 
+// The device descriptor's IDs and strings; configfs takes them while the gadget is unbound.
+void UsbGadget::writeIdentity(const UsbIdentity& identity) {
+    mustWrite(gadgetDir_ + "/idVendor", hex16(identity.vendorId));
+    mustWrite(gadgetDir_ + "/idProduct", hex16(identity.productId));
+    mustWrite(gadgetDir_ + "/strings/0x409/serialnumber", identity.serial);
+    mustWrite(gadgetDir_ + "/strings/0x409/manufacturer", identity.manufacturer);
+    mustWrite(gadgetDir_ + "/strings/0x409/product", identity.product);
+}
+
 void UsbGadget::bind() {
     std::lock_guard<std::mutex> lock(bindMutex_);
     if (bound_) return;
@@ -266,7 +253,13 @@ void UsbGadget::unbind() {
     bound_ = false;
 }
 
-void UsbGadget::reenumerate(unsigned offMs) { reenumerateMs_ = static_cast<int>(offMs); }
+void UsbGadget::reenumerate(unsigned offMs, std::optional<UsbIdentity> identity) {
+    if (identity) {
+        std::lock_guard<std::mutex> lock(identityMutex_);
+        nextIdentity_ = std::move(identity);
+    }
+    reenumerateMs_ = static_cast<int>(offMs);
+}
 
 void UsbGadget::stop() {
     bool running = reader_.joinable() || writer_.joinable() || control_.joinable();
@@ -358,6 +351,19 @@ void UsbGadget::writerLoop() {
             // The host reaps its last transfer before it learns of the disconnect.
             if (!pause(kLastTransferMs)) break;
             unbind();
+            std::optional<UsbIdentity> identity;
+            {
+                std::lock_guard<std::mutex> lock(identityMutex_);
+                identity.swap(nextIdentity_);
+            }
+            try {
+                if (identity && *identity != config_.identity) {
+                    writeIdentity(*identity);
+                    config_.identity = std::move(*identity);
+                }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "mvsim: USB %s: %s\n", config_.name.c_str(), e.what());
+            }
             if (!pause(static_cast<unsigned>(off))) break;
             try {
                 bind();

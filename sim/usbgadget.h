@@ -12,30 +12,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "config.h"
+#include "firmware.h"
 
 namespace mvsim {
 
 struct UsbGadgetConfig {
     std::string name;  // configfs gadget and FunctionFS instance; unique on the machine
     std::string udc;   // device controller to bind to; empty: the first one no gadget uses
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    std::string serial;  // serial-number string, presented as it stands
-    std::string manufacturer;
-    std::string product;
+    UsbIdentity identity;
     uint8_t interfaceClass = 0xFF;
     uint8_t interfaceSubClass = 0;
     uint8_t interfaceProtocol = 0;
 };
-
-// How a module shows itself on USB: vendor 0x24FF, its model as the product ID, its serial
-// number as eight upper-case hexadecimal digits (or the configured text), and one interface
-// of class 0xFF, subclass 0x88, protocol 0x10.
-UsbGadgetConfig moduleGadgetConfig(const ModuleConfig& module);
 
 // How long a module that resets stays off the bus.
 constexpr unsigned kUsbResetOffMs = 300;
@@ -63,9 +55,11 @@ public:
     static constexpr int kWriteLimitMs = 2000;
 
     // Asks for a re-enumeration and returns at once: once the bytes written to fd() so far have
-    // gone to the host (or it has left them untaken for kWriteLimitMs), the gadget disconnects and connects again after offMs, as a device that
-    // resets does. The host sees the device go away and enumerate anew.
-    void reenumerate(unsigned offMs);
+    // gone to the host (or it has left them untaken for kWriteLimitMs), the gadget disconnects
+    // and connects again after offMs, as a device that resets does. The host sees the device go
+    // away and enumerate anew, under `identity` when one is given (a module that comes back
+    // running other firmware).
+    void reenumerate(unsigned offMs, std::optional<UsbIdentity> identity = std::nullopt);
 
     const std::string& udc() const { return udc_; }
     // True while the host has the function configured (between ENABLE and DISABLE events).
@@ -73,6 +67,7 @@ public:
 
 private:
     void setup();
+    void writeIdentity(const UsbIdentity& identity);
     void teardown();
     void bind();
     void unbind();
@@ -100,6 +95,8 @@ private:
     std::atomic<bool> readerDone_{false};
     std::atomic<bool> writerDone_{false};
     std::atomic<int> reenumerateMs_{-1};  // pending re-enumeration, -1 for none
+    std::optional<UsbIdentity> nextIdentity_;  // shown from the pending re-enumeration on
+    std::mutex identityMutex_;
     std::atomic<int64_t> writingSince_{0};  // steady-clock ms when a bulk IN write began, 0: none
     std::atomic<bool> writeAbandoned_{false};
     std::mutex bindMutex_;

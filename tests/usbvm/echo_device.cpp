@@ -16,18 +16,18 @@
 
 int main(int argc, char** argv) {
   mvsim::UsbGadgetConfig config;
-  config.vendorId = 0x24FF;
-  config.productId = 0x0013;
-  config.manufacturer = "Moravenix";
-  config.product = "Echo device";
+  config.identity.vendorId = 0x24FF;
+  config.identity.productId = 0x0013;
+  config.identity.manufacturer = "Moravenix";
+  config.identity.product = "Echo device";
   config.interfaceSubClass = 0x88;
   config.interfaceProtocol = 0x10;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i], value = argv[i + 1];
     if (option == "--serial") {
-      config.serial = value;
+      config.identity.serial = value;
     } else if (option == "--product") {
-      config.productId = static_cast<uint16_t>(std::strtoul(value.c_str(), nullptr, 0));
+      config.identity.productId = static_cast<uint16_t>(std::strtoul(value.c_str(), nullptr, 0));
     } else if (option == "--udc") {
       config.udc = value;
     } else {

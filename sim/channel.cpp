@@ -1,0 +1,28 @@
+#include "channel.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "module.h"
+
+namespace mvsim {
+
+ssize_t Channel::read(uint8_t* buffer, size_t size) { return ::read(fd(), buffer, size); }
+
+ssize_t Channel::write(const uint8_t* data, size_t size) { return ::write(fd(), data, size); }
+
+SocketChannel::~SocketChannel() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ssize_t SocketChannel::write(const uint8_t* data, size_t size) { return ::send(fd_, data, size, MSG_NOSIGNAL); }
+
+UsbChannel::UsbChannel(UsbGadgetConfig config) : gadget_(std::make_unique<UsbGadget>(std::move(config))) {
+    gadget_->start();
+}
+
+ssize_t UsbChannel::write(const uint8_t* data, size_t size) { return ::send(fd(), data, size, MSG_NOSIGNAL); }
+
+void UsbChannel::rejoin(const Module& module) { gadget_->reenumerate(kUsbResetOffMs, module.firmware().usb); }
+
+}  // namespace mvsim

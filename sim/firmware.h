@@ -1,0 +1,41 @@
+// What a module runs: its firmware state. The protocol handlers, discovery and the USB gadget
+// read it here rather than from the configuration, so that a module which starts its loader or
+// reboots into a new build changes in one place, all at once (Module::bootNext, then a restart).
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace mvsim {
+
+struct ModuleConfig;
+
+// What the host reads from a USB device: the device descriptor's IDs and its strings.
+struct UsbIdentity {
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::string serial;  // serial-number string, presented as it stands
+    std::string manufacturer;
+    std::string product;
+    bool operator==(const UsbIdentity&) const = default;
+};
+
+struct Firmware {
+    enum class Stage { Application, Loader };
+    Stage stage = Stage::Application;
+    // The personality that serves the module's links (sim/personality.cpp): "device" is the
+    // device protocol, which firmware and loader both speak.
+    std::string personality = "device";
+    uint32_t version = 0;  // packed version word
+    uint32_t build = 0;
+    uint8_t model = 0;
+    uint32_t features = 0;  // protocol feature bits
+    UsbIdentity usb;
+    bool operator==(const Firmware&) const = default;
+};
+
+// The firmware a module runs when the simulator starts: its configured version, build, model
+// and features, shown on USB with vendor 0x24FF, the model as product ID and the serial number
+// as eight upper-case hexadecimal digits (or the configured text).
+Firmware startingFirmware(const ModuleConfig& config);
+
+}  // namespace mvsim
