@@ -45,151 +45,219 @@ uint64_t number(int line, const std::string& text, uint64_t max, const std::stri
     return v;
 }
 
-bool boolean(int line, const std::string& text, const std::string& key) {
-    if (text == "on" || text == "yes" || text == "true" || text == "1") return true;
-    if (text == "off" || text == "no" || text == "false" || text == "0") return false;
-    fail(line, key + ": expected on or off: " + text);
+// One "key = value" line, with the readings the keys share; mistakes name the line and key.
+struct Entry {
+    int line;
+    std::string key, value;
+
+    [[noreturn]] void fail(const std::string& what) const { mvsim::fail(line, what); }
+    uint64_t number(uint64_t max) const { return mvsim::number(line, value, max, key); }
+    uint64_t number(const std::string& text, uint64_t max) const { return mvsim::number(line, text, max, key); }
+    uint8_t u8() const { return static_cast<uint8_t>(number(255)); }
+    uint32_t u32() const { return static_cast<uint32_t>(number(0xFFFFFFFF)); }
+    unsigned count(unsigned max) const { return static_cast<unsigned>(number(max)); }
+    std::vector<std::string> parts() const { return words(value); }
+    bool boolean() const {
+        if (value == "on" || value == "yes" || value == "true" || value == "1") return true;
+        if (value == "off" || value == "no" || value == "false" || value == "0") return false;
+        fail(key + ": expected on or off: " + value);
+    }
+    uint8_t evenAddress() const {
+        auto v = static_cast<uint8_t>(number(254));
+        if (v == 0 || (v & 1)) fail(key + ": a module address is even and not 0");
+        return v;
+    }
+};
+
+// A table of keys: each reads its value into the record of its section.
+template <typename Record>
+struct Key {
+    const char* name;
+    void (*read)(Record&, const Entry&);
+};
+
+template <typename Record, size_t N>
+bool readKey(const Key<Record> (&table)[N], Record& record, const Entry& e) {
+    for (const auto& k : table)
+        if (e.key == k.name) {
+            k.read(record, e);
+            return true;
+        }
+    return false;
 }
 
-uint8_t evenAddress(int line, const std::string& text, const std::string& key) {
-    auto v = static_cast<uint8_t>(number(line, text, 254, key));
-    if (v == 0 || (v & 1)) fail(line, key + ": a module address is even and not 0");
-    return v;
-}
-
-uint32_t version(int line, const std::string& text) {
+uint32_t version(const Entry& e) {
     unsigned a = 0, b = 0, c = 0;
     char tail = 0;
-    if (std::sscanf(text.c_str(), "%u.%u.%u%c", &a, &b, &c, &tail) == 3) {
-        if (a > 255 || b > 255 || c > 0xFFFFFF) fail(line, "version: out of range: " + text);
+    if (std::sscanf(e.value.c_str(), "%u.%u.%u%c", &a, &b, &c, &tail) == 3) {
+        if (a > 255 || b > 255 || c > 0xFFFFFF) e.fail("version: out of range: " + e.value);
         return packVersion(a, b, c);
     }
-    return static_cast<uint32_t>(number(line, text, 0xFFFFFFFF, "version"));
+    return e.u32();
 }
 
-std::vector<uint8_t> hexData(int line, const std::vector<std::string>& parts, size_t from) {
-    std::vector<uint8_t> out;
-    for (size_t i = from; i < parts.size(); ++i) {
-        std::string h = parts[i];
-        if (h.size() % 2) fail(line, "factory: odd number of hex digits");
-        for (size_t k = 0; k < h.size(); k += 2)
-            out.push_back(static_cast<uint8_t>(number(line, "0x" + h.substr(k, 2), 255, "factory")));
+void store(ModuleConfig& m, const Entry& e) {
+    auto parts = e.parts();
+    if (parts.size() != 3) e.fail("store: expected: store slots capacity");
+    StoreConfig s;
+    s.store = static_cast<unsigned>(e.number(parts[0], 254));
+    s.slots = static_cast<unsigned>(e.number(parts[1], 254));
+    s.capacity = static_cast<unsigned>(e.number(parts[2], 65535));
+    for (auto& o : m.stores)
+        if (o.store == s.store) e.fail("store: store " + parts[0] + " given twice");
+    m.stores.push_back(s);
+}
+
+void factory(ModuleConfig& m, const Entry& e) {
+    auto parts = e.parts();
+    if (parts.empty()) e.fail("factory: expected: selector hex-bytes");
+    auto sel = static_cast<unsigned>(e.number(parts[0], 15));
+    std::vector<uint8_t> data;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const std::string& h = parts[i];
+        if (h.size() % 2) e.fail("factory: odd number of hex digits");
+        for (size_t k = 0; k < h.size(); k += 2) data.push_back(static_cast<uint8_t>(e.number("0x" + h.substr(k, 2), 255)));
     }
-    return out;
+    if (data.size() > 1024) e.fail("factory: at most 1024 bytes");
+    m.factory[sel] = data;
 }
 
-void moduleKey(ModuleConfig& m, int line, const std::string& key, const std::string& value) {
-    auto parts = words(value);
-    if (key == "serial") {
-        m.serial = static_cast<uint32_t>(number(line, value.rfind("0x", 0) == 0 ? value : "0x" + value, 0xFFFFFFFF, key));
-    } else if (key == "model") {
-        m.model = static_cast<uint8_t>(number(line, value, 255, key));
-    } else if (key == "address") {
-        m.address = evenAddress(line, value, key);
-    } else if (key == "router_address") {
-        m.routerAddress = evenAddress(line, value, key);
-    } else if (key == "version") {
-        m.version = version(line, value);
-    } else if (key == "build") {
-        m.build = static_cast<uint32_t>(number(line, value, 0xFFFFFFFF, key));
-    } else if (key == "features") {
-        m.features = static_cast<uint32_t>(number(line, value, 0xFFFFFFFF, key));
-    } else if (key == "uid") {
-        if (parts.size() != 4) fail(line, "uid: expected four 32-bit words");
-        for (int i = 0; i < 4; ++i) m.uid[i] = static_cast<uint32_t>(number(line, parts[i], 0xFFFFFFFF, key));
-    } else if (key == "name") {
-        std::string n = value;
-        if (n.size() >= 2 && n.front() == '"' && n.back() == '"') n = n.substr(1, n.size() - 2);
-        if (n.size() > 32) fail(line, "name: at most 32 bytes");
-        m.name = n;
-    } else if (key == "heartbeat") {
-        m.heartbeat = static_cast<uint8_t>(number(line, value, 255, key));
-    } else if (key == "led") {
-        m.led = static_cast<uint8_t>(number(line, value, 255, key));
-    } else if (key == "tcp") {
-        m.tcpPort = static_cast<int>(number(line, value, 65535, key));
-    } else if (key == "listen") {
-        m.listen = value;
-    } else if (key == "pty") {
-        m.pty = true;
-        if (value != "on") m.ptyLink = value;
-    } else if (key == "usb") {
-        m.usb = value;
-    } else if (key == "usb_serial") {
-        m.usbSerial = value;
-    } else if (key == "router") {
-        m.router = value;
-    } else if (key == "i2c") {
-        m.i2c = boolean(line, value, key);
-    } else if (key == "store") {
-        if (parts.size() != 3) fail(line, "store: expected: store slots capacity");
-        StoreConfig s;
-        s.store = static_cast<unsigned>(number(line, parts[0], 254, key));
-        s.slots = static_cast<unsigned>(number(line, parts[1], 254, key));
-        s.capacity = static_cast<unsigned>(number(line, parts[2], 65535, key));
-        for (auto& o : m.stores)
-            if (o.store == s.store) fail(line, "store: store " + parts[0] + " given twice");
-        m.stores.push_back(s);
-    } else if (key == "factory") {
-        if (parts.empty()) fail(line, "factory: expected: selector hex-bytes");
-        auto sel = static_cast<unsigned>(number(line, parts[0], 15, key));
-        auto data = hexData(line, parts, 1);
-        if (data.size() > 1024) fail(line, "factory: at most 1024 bytes");
-        m.factory[sel] = data;
-    } else if (key == "value") {
-        if (parts.size() < 4) fail(line, "value: expected: command option index u8|u16|u32 [sub=N] [start=V] [step=S]");
-        ValueConfig v;
-        v.command = static_cast<uint8_t>(number(line, parts[0], 254, key));
-        v.option = static_cast<uint8_t>(number(line, parts[1], 63, key));
-        v.index = static_cast<uint8_t>(number(line, parts[2], 31, key));
-        if (isSystemCommand(v.command) || v.command == 93)
-            fail(line, "value: command " + parts[0] + " is not an entity with values");
-        if (parts[3] == "u8") v.width = 8;
-        else if (parts[3] == "u16") v.width = 16;
-        else if (parts[3] == "u32") v.width = 32;
-        else fail(line, "value: width must be u8, u16 or u32");
-        for (size_t i = 4; i < parts.size(); ++i) {
-            auto eq = parts[i].find('=');
-            std::string k = parts[i].substr(0, eq), val = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
-            if (k == "sub") v.subindex = static_cast<uint8_t>(number(line, val, 255, "sub"));
-            else if (k == "start") v.start = static_cast<uint32_t>(number(line, val, 0xFFFFFFFF, "start"));
-            else if (k == "step") v.step = static_cast<uint32_t>(number(line, val, 0xFFFFFFFF, "step"));
-            else fail(line, "value: unknown item " + parts[i]);
-        }
-        m.values.push_back(v);
-    } else if (key == "drop_every") {
-        m.faults.dropEvery = static_cast<unsigned>(number(line, value, 1000000, key));
-    } else if (key == "delay") {
-        m.faults.delayMs = static_cast<unsigned>(number(line, value, 600000, key));
-    } else if (key == "corrupt_every") {
-        m.faults.corruptEvery = static_cast<unsigned>(number(line, value, 1000000, key));
-    } else if (key == "corrupt_byte") {
-        bool neg = !value.empty() && value[0] == '-';
-        auto v = static_cast<int>(number(line, neg ? value.substr(1) : value, 40, key));
-        m.faults.corruptByte = neg ? -v : v;
-        if (m.faults.corruptByte == 0 && neg) fail(line, "corrupt_byte: -0 is not a byte");
-    } else if (key == "close_after") {
-        m.faults.closeAfter = static_cast<unsigned>(number(line, value, 100000000, key));
-    } else if (key == "refuse_for") {
-        m.faults.refuseMs = static_cast<unsigned>(number(line, value, 600000, key));
-    } else if (key == "single_client") {
-        m.faults.singleClient = boolean(line, value, key);
-    } else if (key == "no_magic") {
-        m.faults.noMagic = boolean(line, value, key);
-    } else {
-        fail(line, "unknown module key: " + key);
+void value(ModuleConfig& m, const Entry& e) {
+    auto parts = e.parts();
+    if (parts.size() < 4) e.fail("value: expected: command option index u8|u16|u32 [sub=N] [start=V] [step=S]");
+    ValueConfig v;
+    v.command = static_cast<uint8_t>(e.number(parts[0], 254));
+    v.option = static_cast<uint8_t>(e.number(parts[1], 63));
+    v.index = static_cast<uint8_t>(e.number(parts[2], 31));
+    if (isSystemCommand(v.command) || v.command == 93) e.fail("value: command " + parts[0] + " is not an entity with values");
+    if (parts[3] == "u8") v.width = 8;
+    else if (parts[3] == "u16") v.width = 16;
+    else if (parts[3] == "u32") v.width = 32;
+    else e.fail("value: width must be u8, u16 or u32");
+    for (size_t i = 4; i < parts.size(); ++i) {
+        auto eq = parts[i].find('=');
+        std::string k = parts[i].substr(0, eq), val = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
+        if (k == "sub") v.subindex = static_cast<uint8_t>(mvsim::number(e.line, val, 255, "sub"));
+        else if (k == "start") v.start = static_cast<uint32_t>(mvsim::number(e.line, val, 0xFFFFFFFF, "start"));
+        else if (k == "step") v.step = static_cast<uint32_t>(mvsim::number(e.line, val, 0xFFFFFFFF, "step"));
+        else e.fail("value: unknown item " + parts[i]);
     }
+    m.values.push_back(v);
 }
 
-void simKey(Config& c, int line, const std::string& key, const std::string& value) {
-    if (key == "listen") c.listen = value;
-    else if (key == "discovery") c.discovery = boolean(line, value, key);
-    else if (key == "discovery_interface") c.discoveryInterfaces = words(value);
-    else if (key == "stream_period") c.streamPeriodMs = static_cast<unsigned>(number(line, value, 60000, key));
-    else if (key == "log") c.logPath = value;
-    else fail(line, "unknown key in [sim]: " + key);
-    if (c.streamPeriodMs == 0) fail(line, "stream_period: must be above 0");
+// [sim]
+const Key<Config> kSimKeys[] = {
+    {"listen", [](Config& c, const Entry& e) { c.listen = e.value; }},
+    {"discovery", [](Config& c, const Entry& e) { c.discovery = e.boolean(); }},
+    {"discovery_interface", [](Config& c, const Entry& e) { c.discoveryInterfaces = e.parts(); }},
+    {"stream_period",
+     [](Config& c, const Entry& e) {
+         c.streamPeriodMs = e.count(60000);
+         if (c.streamPeriodMs == 0) e.fail("stream_period: must be above 0");
+     }},
+    {"log", [](Config& c, const Entry& e) { c.logPath = e.value; }},
+};
+
+// [module NAME], by concern. What identifies the module and where it sits:
+const Key<ModuleConfig> kIdentityKeys[] = {
+    {"serial",
+     [](ModuleConfig& m, const Entry& e) {
+         m.serial = static_cast<uint32_t>(e.number(e.value.rfind("0x", 0) == 0 ? e.value : "0x" + e.value, 0xFFFFFFFF));
+     }},
+    {"address", [](ModuleConfig& m, const Entry& e) { m.address = e.evenAddress(); }},
+    {"router_address", [](ModuleConfig& m, const Entry& e) { m.routerAddress = e.evenAddress(); }},
+    {"router", [](ModuleConfig& m, const Entry& e) { m.router = e.value; }},
+    {"uid",
+     [](ModuleConfig& m, const Entry& e) {
+         auto parts = e.parts();
+         if (parts.size() != 4) e.fail("uid: expected four 32-bit words");
+         for (int i = 0; i < 4; ++i) m.uid[i] = static_cast<uint32_t>(e.number(parts[i], 0xFFFFFFFF));
+     }},
+    {"name",
+     [](ModuleConfig& m, const Entry& e) {
+         std::string n = e.value;
+         if (n.size() >= 2 && n.front() == '"' && n.back() == '"') n = n.substr(1, n.size() - 2);
+         if (n.size() > 32) e.fail("name: at most 32 bytes");
+         m.name = n;
+     }},
+};
+
+// The firmware it starts with (sim/firmware.h):
+const Key<ModuleConfig> kFirmwareKeys[] = {
+    {"model", [](ModuleConfig& m, const Entry& e) { m.model = e.u8(); }},
+    {"version", [](ModuleConfig& m, const Entry& e) { m.version = version(e); }},
+    {"build", [](ModuleConfig& m, const Entry& e) { m.build = e.u32(); }},
+    {"features", [](ModuleConfig& m, const Entry& e) { m.features = e.u32(); }},
+    {"usb_serial", [](ModuleConfig& m, const Entry& e) { m.usbSerial = e.value; }},
+};
+
+// Its ports (sim/ports.cpp):
+const Key<ModuleConfig> kPortKeys[] = {
+    {"tcp", [](ModuleConfig& m, const Entry& e) { m.tcpPort = static_cast<int>(e.number(65535)); }},
+    {"listen", [](ModuleConfig& m, const Entry& e) { m.listen = e.value; }},
+    {"pty",
+     [](ModuleConfig& m, const Entry& e) {
+         m.pty = true;
+         if (e.value != "on") m.ptyLink = e.value;
+     }},
+    {"usb", [](ModuleConfig& m, const Entry& e) { m.usb = e.value; }},
+};
+
+// The device protocol's personality (sim/deviceprotocol.h): settings, entities, and the
+// fault switches of its links.
+const Key<ModuleConfig> kDeviceKeys[] = {
+    {"heartbeat", [](ModuleConfig& m, const Entry& e) { m.heartbeat = e.u8(); }},
+    {"led", [](ModuleConfig& m, const Entry& e) { m.led = e.u8(); }},
+    {"i2c", [](ModuleConfig& m, const Entry& e) { m.i2c = e.boolean(); }},
+    {"store", store},
+    {"factory", factory},
+    {"value", value},
+    {"drop_every", [](ModuleConfig& m, const Entry& e) { m.faults.dropEvery = e.count(1000000); }},
+    {"delay", [](ModuleConfig& m, const Entry& e) { m.faults.delayMs = e.count(600000); }},
+    {"corrupt_every", [](ModuleConfig& m, const Entry& e) { m.faults.corruptEvery = e.count(1000000); }},
+    {"corrupt_byte",
+     [](ModuleConfig& m, const Entry& e) {
+         bool neg = !e.value.empty() && e.value[0] == '-';
+         auto v = static_cast<int>(e.number(neg ? e.value.substr(1) : e.value, 40));
+         m.faults.corruptByte = neg ? -v : v;
+         if (m.faults.corruptByte == 0 && neg) e.fail("corrupt_byte: -0 is not a byte");
+     }},
+    {"close_after", [](ModuleConfig& m, const Entry& e) { m.faults.closeAfter = e.count(100000000); }},
+    {"refuse_for", [](ModuleConfig& m, const Entry& e) { m.faults.refuseMs = e.count(600000); }},
+    {"single_client", [](ModuleConfig& m, const Entry& e) { m.faults.singleClient = e.boolean(); }},
+    {"no_magic", [](ModuleConfig& m, const Entry& e) { m.faults.noMagic = e.boolean(); }},
+};
+
+void simKey(Config& c, const Entry& e) {
+    if (!readKey(kSimKeys, c, e)) e.fail("unknown key in [sim]: " + e.key);
 }
+
+void moduleKey(Config& c, const Entry& e) {
+    ModuleConfig& m = c.modules.back();
+    if (!readKey(kIdentityKeys, m, e) && !readKey(kFirmwareKeys, m, e) && !readKey(kPortKeys, m, e) &&
+        !readKey(kDeviceKeys, m, e))
+        e.fail("unknown module key: " + e.key);
+}
+
+// The kinds of section: a header of one word ([sim]) or of a word and a name ([module NAME]).
+struct Section {
+    const char* name;
+    bool named;
+    void (*begin)(Config&, const std::string& name, int line);
+    void (*key)(Config&, const Entry&);
+};
+
+const Section kSections[] = {
+    {"sim", false, [](Config&, const std::string&, int) {}, simKey},
+    {"module", true,
+     [](Config& c, const std::string& name, int line) {
+         ModuleConfig m;
+         m.id = name;
+         m.line = line;
+         c.modules.push_back(m);
+     },
+     moduleKey},
+};
 
 void check(Config& c) {
     if (c.modules.empty()) throw ConfigError("no [module] section");
@@ -224,7 +292,7 @@ Config parseConfig(const std::string& text) {
     std::istringstream in(text);
     std::string raw;
     int line = 0;
-    enum { None, Sim, Module } section = None;
+    const Section* section = nullptr;
     while (std::getline(in, raw)) {
         ++line;
         std::string l = raw;
@@ -242,25 +310,18 @@ Config parseConfig(const std::string& text) {
         if (l.front() == '[') {
             if (l.back() != ']') fail(line, "section header without ]");
             auto parts = words(l.substr(1, l.size() - 2));
-            if (parts.size() == 1 && parts[0] == "sim") {
-                section = Sim;
-            } else if (parts.size() == 2 && parts[0] == "module") {
-                section = Module;
-                ModuleConfig m;
-                m.id = parts[1];
-                m.line = line;
-                c.modules.push_back(m);
-            } else {
-                fail(line, "unknown section: " + l);
-            }
+            section = nullptr;
+            for (const auto& s : kSections)
+                if (!parts.empty() && parts[0] == s.name && parts.size() == (s.named ? 2u : 1u)) section = &s;
+            if (!section) fail(line, "unknown section: " + l);
+            section->begin(c, parts.back(), line);
             continue;
         }
         auto eq = l.find('=');
         if (eq == std::string::npos) fail(line, "expected key = value");
-        std::string key = trim(l.substr(0, eq)), value = trim(l.substr(eq + 1));
-        if (section == Sim) simKey(c, line, key, value);
-        else if (section == Module) moduleKey(c.modules.back(), line, key, value);
-        else fail(line, "key outside a section: " + key);
+        Entry e{line, trim(l.substr(0, eq)), trim(l.substr(eq + 1))};
+        if (!section) fail(line, "key outside a section: " + e.key);
+        section->key(c, e);
     }
     check(c);
     return c;
