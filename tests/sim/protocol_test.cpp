@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "discovery.h"
 #include "module.h"
 #include "protocol.h"
 
@@ -183,6 +184,36 @@ TEST_F(SimModule, SaveAndResetRestoreSavedSettings) {
     ASSERT_EQ(out.reboots.size(), 1u);
     EXPECT_EQ(out.reboots[0], &router());
     EXPECT_EQ(one({2, 3, 3, 0x44, 0x20}), (Bytes{2, 4, 3, 0x04, 0x00, 7}));
+}
+
+// What the module reports of its firmware comes from its firmware state, which the firmware
+// given for the next boot replaces at the restart, and not before.
+TEST_F(SimModule, ResetBootsIntoTheFirmwareGivenForTheNextBoot) {
+    Firmware next = router().firmware();
+    next.stage = Firmware::Stage::Loader;
+    next.version = 0x2F030102;
+    next.build = 0x0A0B0C0D;
+    next.model = 40;
+    next.features = 0;
+    router().bootNext(next);
+    const Bytes buildGet{2, 3, 3, 0x6B, 0x20};
+    EXPECT_EQ(one(buildGet), (Bytes{2, 7, 3, 0x2B, 0x00, 0x00, 0x00, 0x12, 0x67})) << "before the restart";
+    one({2, 3, 3, 0x8B, 0x20});
+    struct Case {
+        const char* what;
+        Bytes request, reply;
+    } cases[] = {
+        {"version", {2, 3, 3, 0x47, 0x20}, {2, 7, 3, 0x07, 0x00, 0x2F, 0x03, 0x01, 0x02}},
+        {"model", {2, 3, 3, 0x48, 0x20}, {2, 4, 3, 0x08, 0x00, 40}},
+        {"build", buildGet, {2, 7, 3, 0x2B, 0x00, 0x0A, 0x0B, 0x0C, 0x0D}},
+        {"protocol features", {2, 3, 3, 0x6D, 0x20}, {2, 7, 3, 0x2D, 0x00, 0, 0, 0, 0}},
+        {"system information build", {2, 2, 73, 0xFF}, {2, 6, 73, 0xFF, 0x0A, 0x0B, 0x0C, 0x0D}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(one(c.request), c.reply) << c.what;
+    Bytes reply = discoveryReply(router(), 8048);
+    EXPECT_EQ(Bytes(reply.begin() + 8, reply.begin() + 13), (Bytes{0x0D, 0x0C, 0x0B, 0x0A, 40})) << "discovery";
+    one({2, 3, 3, 0x8B, 0x20});
+    EXPECT_EQ(one(buildGet), (Bytes{2, 7, 3, 0x2B, 0x00, 0x0A, 0x0B, 0x0C, 0x0D})) << "a second reset keeps it";
 }
 
 TEST_F(SimModule, SystemInformationQueries) {
