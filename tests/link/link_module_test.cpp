@@ -7,10 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "../sim/harness.h"
+#include "../support/sim_process.h"
 #include "aLink.h"
-
-using harness::SimProcess;
 
 namespace {
 
@@ -49,15 +47,6 @@ bool eventually(Condition condition, int milliseconds = 10000)
     return true;
 }
 
-// Waits (bounded) until the module's log holds at least count lines with the text.
-bool logCount(SimProcess& sim, const char* text, size_t count)
-{
-    return eventually([&] {
-        sim.waitLog("\x01", 20);  // reads what the module has logged meanwhile
-        return sim.countLog(text) >= count;
-    });
-}
-
 bool isModelReply(const aPacket* packet, void*)
 {
     return packet->address == kAddress && packet->length == 4 && packet->data[0] == 3 && packet->data[1] == 8;
@@ -90,8 +79,8 @@ bool isHeartbeat(const aPacket* packet, void*)
 TEST(LinkToModule, TcpLinkSynchronisesRunsAndAnswersHeartbeats)
 {
     SimProcess sim(moduleConfig("tcp = 0\nheartbeat = 1\n"));
-    ASSERT_TRUE(sim.ready);
-    uint32_t id = aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpPort(kSerialText)));
+    ASSERT_TRUE(sim.ready());
+    uint32_t id = aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpPort(kSerial)));
     ASSERT_NE(id, 0u);
     EXPECT_EQ(aLink_Sync(id), aErrNone);
     EXPECT_EQ(aLink_GetStatus(id), RUNNING);
@@ -100,7 +89,7 @@ TEST(LinkToModule, TcpLinkSynchronisesRunsAndAnswersHeartbeats)
 
     // Heartbeats come every 100 ms: each is answered with state + 2 and none is queued.
     EXPECT_TRUE(sim.waitLog("heartbeat-answer 2 ok"));
-    EXPECT_TRUE(logCount(sim, "heartbeat-answer 2 ok", 3));
+    EXPECT_TRUE(sim.waitLog("heartbeat-answer 2 ok", 3));
     EXPECT_EQ(sim.countLog("unexpected"), 0u);
     EXPECT_EQ(aLink_DrainPackets(id, isHeartbeat, nullptr), 0u);
 
@@ -129,19 +118,18 @@ TEST(LinkToModule, OddAddressWhileRunningResynchronises)
 {
     // Every 20th reply leaves with its address byte altered (0x04 ^ 0x55: odd).
     SimProcess sim(moduleConfig("tcp = 0\nheartbeat = 0\ncorrupt_every = 20\ncorrupt_byte = 0\n"));
-    ASSERT_TRUE(sim.ready);
-    uint32_t id = aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpPort(kSerialText)));
+    ASSERT_TRUE(sim.ready());
+    uint32_t id = aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpPort(kSerial)));
     ASSERT_NE(id, 0u);
     ASSERT_EQ(aLink_Sync(id), aErrNone);
     size_t magicBefore = 0;
-    for (int i = 0; i < 25 && !sim.waitLog("corrupt byte 0", 0); ++i) {
-        sim.waitLog("\x01", 100);  // reads the log so far
+    for (int i = 0; i < 25 && sim.countLog("corrupt byte 0") == 0; ++i) {
         magicBefore = sim.countLog(" AD 00");
         askModel(id, 500);
     }
     ASSERT_TRUE(sim.waitLog("corrupt byte 0"));
     // The odd address started a new handshake: six more magic packets, then RUNNING.
-    EXPECT_TRUE(logCount(sim, " AD 00", magicBefore + 6));
+    EXPECT_TRUE(sim.waitLog(" AD 00", magicBefore + 6));
     EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == RUNNING; }));
     EXPECT_EQ(askModel(id), 19);
     aLink_Destroy(&id);
@@ -150,11 +138,11 @@ TEST(LinkToModule, OddAddressWhileRunningResynchronises)
 TEST(LinkToModule, ModuleThatDropsTheConnectionAndComesBackIsResynchronised)
 {
     SimProcess sim(moduleConfig("tcp = 0\nheartbeat = 0\nrefuse_for = 1500\n"));
-    ASSERT_TRUE(sim.ready);
+    ASSERT_TRUE(sim.ready());
     // The module refuses connections for its first 1.5 s as well.
     uint32_t id = 0;
     ASSERT_TRUE(eventually([&] {
-        id = aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpPort(kSerialText)));
+        id = aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpPort(kSerial)));
         return id != 0;
     }));
     ASSERT_EQ(aLink_Sync(id), aErrNone);
@@ -174,15 +162,15 @@ TEST(LinkToModule, ModuleThatDropsTheConnectionAndComesBackIsResynchronised)
     // Once the module accepts again, the link reconnects and resynchronises by itself.
     EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == RUNNING; }));
     EXPECT_EQ(askModel(id), 19);
-    EXPECT_TRUE(logCount(sim, "open tcp", 2));
+    EXPECT_TRUE(sim.waitLog("open tcp", 2));
     aLink_Destroy(&id);
 }
 
 TEST(LinkToModule, CreatesForOneModuleShareALinkUntilTheLastDestroy)
 {
     SimProcess sim(moduleConfig("tcp = 0\nheartbeat = 0\n"));
-    ASSERT_TRUE(sim.ready);
-    const uint16_t port = uint16_t(sim.tcpPort(kSerialText));
+    ASSERT_TRUE(sim.ready());
+    const uint16_t port = uint16_t(sim.tcpPort(kSerial));
     uint32_t first = aLink_CreateTCPIP(kSerial, loopback(), port);
     ASSERT_NE(first, 0u);
     uint32_t second = aLink_CreateTCPIP(kSerial, loopback(), port);
@@ -216,22 +204,22 @@ TEST(LinkToModule, CreatesForOneModuleShareALinkUntilTheLastDestroy)
 TEST(LinkToModule, ResetRecreatesTheTcpStream)
 {
     SimProcess sim(moduleConfig("tcp = 0\nheartbeat = 0\n"));
-    ASSERT_TRUE(sim.ready);
-    uint32_t id = aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpPort(kSerialText)));
+    ASSERT_TRUE(sim.ready());
+    uint32_t id = aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpPort(kSerial)));
     ASSERT_NE(id, 0u);
     ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
     EXPECT_EQ(aLink_Reset(id), aErrNone);
     EXPECT_EQ(aLink_GetStatus(id), RUNNING);
     EXPECT_EQ(askModel(id), 19);
-    EXPECT_TRUE(logCount(sim, "open tcp", 2));
+    EXPECT_TRUE(sim.waitLog("open tcp", 2));
     aLink_Destroy(&id);
 }
 
 TEST(LinkToModule, SerialLinkOverThePseudoTerminal)
 {
     SimProcess sim(moduleConfig("pty = on\nheartbeat = 1\n"));
-    ASSERT_TRUE(sim.ready);
-    std::string path = sim.ptyPath(kSerialText);
+    ASSERT_TRUE(sim.ready());
+    std::string path = sim.ptyPath(kSerial);
     ASSERT_FALSE(path.empty());
     uint32_t id = aLink_CreateSerial(kSerial, path.c_str(), 115200);
     ASSERT_NE(id, 0u);

@@ -9,7 +9,7 @@
 
 #include "Link.h"
 #include "fake_module.h"
-#include "sim_process.h"
+#include "sim_spec.h"
 
 namespace {
 
@@ -373,7 +373,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(sim.ready());
-        ASSERT_EQ(connectDirect(link, sim.tcpSpec(kSerial)), aErrNone);
+        ASSERT_EQ(connectDirect(link, tcpSpec(sim, kSerial)), aErrNone);
     }
     SimProcess sim{"[module m]\nserial = 4D560010\naddress = 2\ntcp = 0\nstore = 0 4 100\n"
                    "factory = 3 00112233445566778899AABBCCDDEEFF00112233445566778899\n"};

@@ -10,7 +10,7 @@
 #include "Module.h"
 #include "fake_module.h"
 #include "../support/netns.h"
-#include "sim_process.h"
+#include "sim_spec.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ protected:
     {
         ASSERT_TRUE(sim.ready());
         disableEther(router);
-        ASSERT_EQ(router.connectFromSpec(sim.tcpSpec(kRouter)), aErrNone);
+        ASSERT_EQ(router.connectFromSpec(tcpSpec(sim, kRouter)), aErrNone);
         system.init(&router, 0);
     }
     SimProcess sim{kConfig};
@@ -58,7 +58,7 @@ TEST_F(ModuleOnSim, ConnectLearnsTheModuleAddress)
     EXPECT_TRUE(router.isConnected());
     EXPECT_EQ(router.getStatus(), RUNNING);
     EXPECT_EQ(router.getModuleAddress(), 4);
-    EXPECT_EQ(router.connectFromSpec(sim.tcpSpec(kRouter)), aErrBusy);
+    EXPECT_EQ(router.connectFromSpec(tcpSpec(sim, kRouter)), aErrBusy);
     EXPECT_EQ(router.connect(USB, 0), aErrParam);
     linkSpec specifier;
     ASSERT_EQ(router.getLinkSpecifier(&specifier), aErrNone);
@@ -293,14 +293,14 @@ TEST(ModuleAddressQuery, ModuleThatNeverAnswers)
     ASSERT_TRUE(sim.ready());
     Module module(2, uint8_t(0));
     disableEther(module);
-    EXPECT_EQ(module.connectFromSpec(sim.tcpSpec(0x4D560030)), aErrNotReady);
+    EXPECT_EQ(module.connectFromSpec(tcpSpec(sim, 0x4D560030)), aErrNotReady);
     EXPECT_TRUE(module.isConnected());
     EXPECT_TRUE(sim.waitLog("magic-ignored", 4));
     EXPECT_EQ(sim.logLines("magic-ignored").size(), 4u);
 
     Module quiet(2, false, 0);
     disableEther(quiet);
-    EXPECT_EQ(quiet.connectFromSpec(sim.tcpSpec(0x4D560030)), aErrNone);
+    EXPECT_EQ(quiet.connectFromSpec(tcpSpec(sim, 0x4D560030)), aErrNone);
 }
 
 // Wire-level entity behaviour against a scripted module.

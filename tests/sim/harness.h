@@ -1,5 +1,5 @@
-// Runs the real mvsim program for tests: writes its configuration, waits for its READY line,
-// follows its traffic log (standard error) and stops it with SIGTERM. Every wait is bounded.
+// Talks to the running mvsim program (tests/support/sim_process.h starts it): a raw TCP client
+// speaking packets, and bounded waits.
 #pragma once
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../support/sim_process.h"
+
 namespace harness {
 
 using Bytes = std::vector<uint8_t>;
@@ -37,134 +39,6 @@ inline std::string tempDir() {
     if (!mkdtemp(buf.data())) return "";
     return buf.data();
 }
-
-class SimProcess {
-public:
-    explicit SimProcess(const std::string& config) {
-        dir = tempDir();
-        std::string path = dir + "/mvsim.conf";
-        FILE* f = std::fopen(path.c_str(), "w");
-        if (f) {
-            std::fputs(config.c_str(), f);
-            std::fclose(f);
-        }
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            execl(MVSIM_PROGRAM, "mvsim", "-c", path.c_str(), "-l", "-", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        auto deadline = Clock::now() + std::chrono::seconds(20);
-        std::string line;
-        while (readLine(out_, outBuf_, line, deadline)) {
-            announce.push_back(line);
-            if (line == "READY") {
-                ready = true;
-                break;
-            }
-        }
-    }
-    ~SimProcess() {
-        stop();
-        if (out_ >= 0) close(out_);
-        if (err_ >= 0) close(err_);
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
-
-    // Port of the module with this serial number (as printed, upper-case hex), or 0.
-    int tcpPort(const std::string& serial) const {
-        for (const auto& l : announce) {
-            std::istringstream in(l);
-            std::string kind, s, addr;
-            int port = 0;
-            if (in >> kind >> s >> addr >> port && kind == "TCP" && s == serial) return port;
-        }
-        return 0;
-    }
-    std::string ptyPath(const std::string& serial) const {
-        for (const auto& l : announce) {
-            std::istringstream in(l);
-            std::string kind, s, path;
-            if (in >> kind >> s >> path && kind == "PTY" && s == serial) return path;
-        }
-        return "";
-    }
-
-    // Waits until a log line containing `needle` has been seen (at any time so far).
-    bool waitLog(const std::string& needle, int ms = 10000) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            for (const auto& l : log)
-                if (l.find(needle) != std::string::npos) return true;
-            std::string line;
-            if (!readLine(err_, errBuf_, line, deadline)) return false;
-            log.push_back(line);
-        }
-    }
-    size_t countLog(const std::string& needle) const {
-        size_t n = 0;
-        for (const auto& l : log) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-
-    // SIGTERM, then the exit status (-1 when it did not exit in time or was killed).
-    int stop() {
-        if (pid_ <= 0) return status_;
-        kill(pid_, SIGTERM);
-        auto deadline = Clock::now() + std::chrono::seconds(20);
-        int st = 0;
-        while (waitpid(pid_, &st, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &st, 0);
-                pid_ = 0;
-                return status_ = -1;
-            }
-            // Draining the log keeps the program from blocking on a full pipe.
-            std::string line;
-            if (readLine(err_, errBuf_, line, Clock::now() + std::chrono::milliseconds(20))) log.push_back(line);
-        }
-        std::string line;
-        while (readLine(err_, errBuf_, line, Clock::now() + std::chrono::milliseconds(200))) log.push_back(line);
-        pid_ = 0;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return status_;
-    }
-
-    std::string dir;
-    bool ready = false;
-    std::vector<std::string> announce;
-    std::vector<std::string> log;
-
-private:
-    static bool readLine(int fd, std::string& buf, std::string& line, Clock::time_point deadline) {
-        for (;;) {
-            auto nl = buf.find('\n');
-            if (nl != std::string::npos) {
-                line = buf.substr(0, nl);
-                buf.erase(0, nl + 1);
-                return true;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, msLeft(deadline)) <= 0) return false;
-            char chunk[4096];
-            ssize_t n = read(fd, chunk, sizeof chunk);
-            if (n <= 0) return false;
-            buf.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    int status_ = -1;
-    std::string outBuf_, errBuf_;
-};
 
 // A raw TCP connection speaking packets.
 class Client {

@@ -43,8 +43,8 @@ void discoverInside(const char* moduleAddress) {
                    "[module hub]\nserial = 12345678\naddress = 6\nmodel = 19\nbuild = 0x01020304\ntcp = 0\n"
                    "[module leaf]\nserial = 55555555\naddress = 8\nrouter = hub\n"
                    "[module serial]\nserial = 66666666\npty = on\n");
-    ASSERT_TRUE(sim.ready);
-    ASSERT_TRUE(std::count(sim.announce.begin(), sim.announce.end(), "DISCOVERY " + a + " 9888"));
+    ASSERT_TRUE(sim.ready());
+    ASSERT_TRUE(std::count(sim.announcement().begin(), sim.announcement().end(), "DISCOVERY " + a + " 9888"));
 
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -92,10 +92,8 @@ void discoverInside(const char* moduleAddress) {
         EXPECT_EQ(r[1], e.address);
         EXPECT_EQ(r[12], e.model);
         EXPECT_EQ(r[14], e.network);
-        char serial[12];
-        std::snprintf(serial, sizeof serial, "%08X", e.serial);
         int port = r[2] | r[3] << 8;
-        EXPECT_EQ(port, sim.tcpPort(serial));
+        EXPECT_EQ(port, sim.tcpPort(e.serial));
         EXPECT_EQ(sender, a);
 
         Client c(port, sender.c_str());
@@ -105,7 +103,7 @@ void discoverInside(const char* moduleAddress) {
         c.send({e.address, 3, 3, 0x49, 0x20});
         EXPECT_EQ(c.reply(), (Bytes{e.address, 7, 3, 0x09, 0x00, r[7], r[6], r[5], r[4]}));
     }
-    int hubPort = sim.tcpPort("12345678");
+    int hubPort = sim.tcpPort(0x12345678);
     EXPECT_EQ(replies[0x12345678].first,
               (Bytes{0x02, 6, static_cast<uint8_t>(hubPort), static_cast<uint8_t>(hubPort >> 8), 0x78, 0x56, 0x34,
                      0x12, 0x04, 0x03, 0x02, 0x01, 19, 6, 1, 0}));

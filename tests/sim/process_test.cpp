@@ -20,8 +20,8 @@ const Bytes kModelReply{2, 4, 3, 0x08, 0x00, 17};
 
 TEST(SimProgram, TcpLinkWithHeartbeatsAndCleanStop) {
     SimProcess sim("[module m]\nserial = 5A5A0001\ntcp = 0\nheartbeat = 1\n");
-    ASSERT_TRUE(sim.ready);
-    Client c(sim.tcpPort("5A5A0001"));
+    ASSERT_TRUE(sim.ready());
+    Client c(sim.tcpPort(0x5A5A0001));
     ASSERT_TRUE(c.connected());
     c.send({0xAD, 0x00});
     EXPECT_EQ(c.reply(), (Bytes{0x02, 0x00}));
@@ -49,8 +49,8 @@ TEST(SimProgram, TcpLinkWithHeartbeatsAndCleanStop) {
 
 TEST(SimProgram, DropsEveryNthReply) {
     SimProcess sim(module("drop_every = 2\n"));
-    ASSERT_TRUE(sim.ready);
-    Client c(sim.tcpPort("5A5A0001"));
+    ASSERT_TRUE(sim.ready());
+    Client c(sim.tcpPort(0x5A5A0001));
     c.send(kModelGet);
     c.send({2, 2, 23, 1});
     c.send(kModelGet);
@@ -61,8 +61,8 @@ TEST(SimProgram, DropsEveryNthReply) {
 
 TEST(SimProgram, IgnoresMagicAndCorruptsReplies) {
     SimProcess sim(module("no_magic = on\ncorrupt_every = 1\ncorrupt_byte = -1\n"));
-    ASSERT_TRUE(sim.ready);
-    Client c(sim.tcpPort("5A5A0001"));
+    ASSERT_TRUE(sim.ready());
+    Client c(sim.tcpPort(0x5A5A0001));
     c.send({0xAD, 0x00});
     c.send(kModelGet);
     EXPECT_EQ(c.reply(), (Bytes{2, 4, 3, 0x08, 0x00, 17 ^ 0x55})) << "no magic answer comes first";
@@ -71,8 +71,8 @@ TEST(SimProgram, IgnoresMagicAndCorruptsReplies) {
 
 TEST(SimProgram, ClosesAfterNPackets) {
     SimProcess sim(module("close_after = 2\n"));
-    ASSERT_TRUE(sim.ready);
-    Client c(sim.tcpPort("5A5A0001"));
+    ASSERT_TRUE(sim.ready());
+    Client c(sim.tcpPort(0x5A5A0001));
     c.send(kModelGet);
     EXPECT_EQ(c.reply(), kModelReply);
     c.send(kModelGet);
@@ -82,16 +82,16 @@ TEST(SimProgram, ClosesAfterNPackets) {
 
 TEST(SimProgram, RefusesConnectionsForAWhile) {
     SimProcess sim(module("refuse_for = 600000\n"));
-    ASSERT_TRUE(sim.ready);
-    Client c(sim.tcpPort("5A5A0001"));
+    ASSERT_TRUE(sim.ready());
+    Client c(sim.tcpPort(0x5A5A0001));
     EXPECT_FALSE(c.connected());
     EXPECT_EQ(c.error, ECONNREFUSED);
 }
 
 TEST(SimProgram, SingleClientTurnsAwayASecond) {
     SimProcess sim(module("single_client = on\n"));
-    ASSERT_TRUE(sim.ready);
-    int port = sim.tcpPort("5A5A0001");
+    ASSERT_TRUE(sim.ready());
+    int port = sim.tcpPort(0x5A5A0001);
     Client first(port);
     first.send(kModelGet);
     EXPECT_EQ(first.reply(), kModelReply);
@@ -104,8 +104,8 @@ TEST(SimProgram, SingleClientTurnsAwayASecond) {
 
 TEST(SimProgram, ResetDropsTheConnectionAfterItsAcknowledgement) {
     SimProcess sim(module("delay = 50\n"));
-    ASSERT_TRUE(sim.ready);
-    int port = sim.tcpPort("5A5A0001");
+    ASSERT_TRUE(sim.ready());
+    int port = sim.tcpPort(0x5A5A0001);
     Client c(port);
     c.send({2, 4, 3, 0x84, 0x20, 9});
     c.send({2, 3, 3, 0x8B, 0x20});
@@ -151,10 +151,10 @@ TEST(SimProgram, SerialLinkOnAPseudoTerminal) {
     std::string link = dir + "/tty";
     {
         SimProcess sim("[module m]\nserial = 5A5A0002\npty = " + link + "\nheartbeat = 0\n");
-        ASSERT_TRUE(sim.ready);
+        ASSERT_TRUE(sim.ready());
         char target[256] = {};
         ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
-        EXPECT_EQ(sim.ptyPath("5A5A0002"), target);
+        EXPECT_EQ(sim.ptyPath(0x5A5A0002), target);
 
         Pty tty(link);
         ASSERT_GE(tty.fd, 0);
@@ -176,9 +176,9 @@ TEST(SimProgram, SerialLinkOnAPseudoTerminal) {
 
 TEST(SimProgram, BadConfigurationIsReported) {
     SimProcess sim("[module m]\nserial = 1\ntcp = 0\nbogus = 1\n");
-    EXPECT_FALSE(sim.ready);
+    EXPECT_FALSE(sim.ready());
     EXPECT_EQ(sim.stop(), 1);
-    EXPECT_TRUE(sim.waitLog("line 4: unknown module key: bogus", 1000));
+    EXPECT_TRUE(sim.waitLog("line 4: unknown module key: bogus", 1, 1000));
 }
 
 }  // namespace

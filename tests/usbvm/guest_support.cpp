@@ -233,36 +233,11 @@ int RawUsbDevice::Receive(uint8_t* data, int size, int* received, int timeoutMs)
 
 namespace usbvm {
 
-Simulator::Simulator(const std::string& config, const std::vector<std::string>& usbSerials) {
-  static int count = 0;
-  std::string base = "/tmp/mvsim-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
-  {
-    FILE* f = std::fopen((base + ".conf").c_str(), "w");
-    if (!f) return;
-    std::fputs(config.c_str(), f);
-    std::fclose(f);
-  }
-  std::string ready = base + ".ready";
-  log_ = base + ".log";
-  process_ = std::make_unique<Process>(std::vector<std::string>{
-      ProgramDir() + "/mvsim", "-c", base + ".conf", "-r", ready, "-l", base + ".log"});
-  ready_ = WaitUntil([&] { return ::access(ready.c_str(), F_OK) == 0 || !process_->Running(); },
-                     std::chrono::seconds(10)) &&
-           process_->Running();
+Simulator::Simulator(const std::string& config, const std::vector<std::string>& usbSerials)
+    : process_(config, ProgramDir() + "/mvsim"), ready_(process_.ready()) {
   for (const std::string& serial : usbSerials) {
     if (!ready_) break;
     ready_ = WaitUntil([&] { return UsbDevicePresent(serial); }, std::chrono::seconds(10));
-  }
-}
-
-Simulator::~Simulator() {
-  if (process_) process_->Stop();
-  if (!::testing::Test::HasFailure()) return;
-  if (FILE* f = std::fopen(log_.c_str(), "r")) {
-    std::fprintf(stderr, "--- mvsim log %s\n", log_.c_str());
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) std::fputs(line, stderr);
-    std::fclose(f);
   }
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/sim_process.h"
+
 namespace usbvm {
 
 // Directory of the guest programs (that of the running test binary).
@@ -79,21 +81,19 @@ class RawUsbDevice {
 
 namespace usbvm {
 
-// One mvsim process serving the modules of a configuration, for one test. The constructor
-// returns once mvsim has announced itself and every USB serial-number string given is on
-// the bus; Ready() tells whether that happened.
+// One mvsim process serving the modules of a configuration, for one test
+// (tests/support/sim_process.h, which prints its traffic log when the test has failed). The
+// constructor returns once mvsim has announced itself and every USB serial-number string
+// given is on the bus; Ready() tells whether that happened.
 class Simulator {
  public:
   Simulator(const std::string& config, const std::vector<std::string>& usbSerials);
-  // Stops mvsim; prints its traffic log when the running test has failed.
-  ~Simulator();
   bool Ready() const { return ready_; }
-  int Stop() { return process_->Stop(); }
-  void Signal(int signal) const { process_->Signal(signal); }
+  int Stop() { return process_.stop(); }
+  void Signal(int signal) const { process_.signal(signal); }
 
  private:
-  std::unique_ptr<Process> process_;
-  std::string log_;
+  SimProcess process_;
   bool ready_ = false;
 };
 
