@@ -10,27 +10,21 @@
 # OUT/status; the traffic log to OUT/sim.log. Exit status: 0 when COMMAND ran, 70 when mvsim
 # did not come up, 71 when a HOLD connection failed.
 set -u
-mvsim=$1 out=$2 config=$3
+source "$(dirname "$0")/../../scripts/lib/mvsim.sh"
+MVSIM=$1 out=$2 config=$3
 shift 3
 holds=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do holds+=("$1"); shift; done
 [ $# -gt 0 ] && shift
 
-sim=
-stop() {
-    if [ -n "$sim" ]; then
-        kill -TERM "$sim" 2>/dev/null
-        wait "$sim" 2>/dev/null
-    fi
-}
-trap stop EXIT
+trap mvsim_stop EXIT
 
 # Polls a condition every 20 ms for at most 20 s.
 await() {
     local i
     for ((i = 0; i < 1000; i++)); do
         "$@" && return 0
-        [ -z "$sim" ] || kill -0 "$sim" 2>/dev/null || return 1
+        [ -z "${MVSIM_PID-}" ] || kill -0 "$MVSIM_PID" 2>/dev/null || return 1
         sleep 0.02
     done
     return 1
@@ -39,9 +33,7 @@ opened() { [ "$(grep -c "^EV L[0-9]* $1 open tcp" "$out/sim.log" 2>/dev/null)" -
 
 if [ "$config" != "-" ]; then
     sed "s/@MODULE@/${MV_NETNS_MODULE:?not inside scripts/netns}/g" "$config" >"$out/mvsim.conf"
-    "$mvsim" -c "$out/mvsim.conf" -r "$out/ready" -l "$out/sim.log" >/dev/null 2>"$out/sim.err" &
-    sim=$!
-    await test -e "$out/ready" || { echo "mvsim did not come up: $(cat "$out/sim.err")" >&2; exit 70; }
+    mvsim_start "$out/mvsim.conf" "$out/ready" "$out/sim.log" || exit 70
 fi
 
 for serial in "${holds[@]}"; do
