@@ -38,27 +38,32 @@ struct ValueConfig {
     uint32_t step = 0;                  // added at every stream tick
 };
 
+// A [module NAME] section, by concern as its keys are read (sim/config.cpp).
 struct ModuleConfig {
     std::string id;           // section name
     int line = 0;             // where the section starts, for messages
+    // Identity and place.
     uint32_t serial = 0;
-    uint8_t model = 17;
     uint8_t address = 2;
     std::optional<uint8_t> routerAddress;  // what the module reports as its router
+    std::string router;                  // id of the router whose network the module is on
+    uint32_t uid[4] = {0, 0, 0, 0};
+    std::string name;
+    // The firmware it starts with (sim/firmware.h).
+    uint8_t model = 17;
     uint32_t version = 0;
     uint32_t build = 1;
     uint32_t features = 0;
-    uint32_t uid[4] = {0, 0, 0, 0};
-    std::string name;
-    uint8_t heartbeat = 10;   // heartbeat interval in units of 100 ms; 0 = none
-    uint8_t led = 0;
+    std::optional<std::string> usbSerial;  // serial-number string shown on USB instead of "%08X"
+    // Its ports.
     std::optional<int> tcpPort;          // 0 = any free port
     std::optional<std::string> listen;   // overrides the global listen address
     bool pty = false;
     std::string ptyLink;                 // symbolic link to the pseudo-terminal, if set
     std::optional<std::string> usb;      // USB device controller ("on": the first free one)
-    std::optional<std::string> usbSerial;  // serial-number string shown on USB instead of "%08X"
-    std::string router;                  // id of the router whose network the module is on
+    // The device protocol: settings, entities, fault switches.
+    uint8_t heartbeat = 10;   // heartbeat interval in units of 100 ms; 0 = none
+    uint8_t led = 0;
     std::optional<bool> i2c;             // has an I2C entity (default: when modules sit on its network)
     std::vector<StoreConfig> stores;
     std::map<unsigned, std::vector<uint8_t>> factory;
