@@ -1,6 +1,7 @@
 // A bare USB device for the guest tests: presents a module's identity on a FunctionFS gadget
-// and sends every byte the host sends straight back. SIGUSR1 makes it re-enumerate; SIGTERM
-// or SIGINT removes it. Prints "ready <controller>" once the gadget is bound.
+// and sends every byte the host sends straight back. SIGUSR1 makes it re-enumerate, SIGUSR2
+// re-enumerate under the serial number given with --then-serial; SIGTERM or SIGINT removes it.
+// Prints "ready <controller>" once the gadget is bound.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -16,6 +17,7 @@
 
 int main(int argc, char** argv) {
   mvsim::UsbGadgetConfig config;
+  std::string thenSerial;
   config.identity.vendorId = 0x24FF;
   config.identity.productId = 0x0013;
   config.identity.manufacturer = "Moravenix";
@@ -26,12 +28,15 @@ int main(int argc, char** argv) {
     std::string option = argv[i], value = argv[i + 1];
     if (option == "--serial") {
       config.identity.serial = value;
+    } else if (option == "--then-serial") {
+      thenSerial = value;
     } else if (option == "--product") {
       config.identity.productId = static_cast<uint16_t>(std::strtoul(value.c_str(), nullptr, 0));
     } else if (option == "--udc") {
       config.udc = value;
     } else {
-      std::fprintf(stderr, "usage: %s --serial TEXT [--product ID] [--udc CONTROLLER]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --serial TEXT [--then-serial TEXT] [--product ID] [--udc CONTROLLER]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -40,7 +45,7 @@ int main(int argc, char** argv) {
   // Signals are taken through a descriptor; the gadget's threads inherit the blocked mask.
   sigset_t signals;
   sigemptyset(&signals);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&signals, s);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
 
@@ -59,8 +64,15 @@ int main(int argc, char** argv) {
     if (fds[1].revents) {
       signalfd_siginfo info{};
       if (read(signalFd, &info, sizeof info) != sizeof info) continue;
-      if (info.ssi_signo != SIGUSR1) break;
-      gadget.reenumerate(300);
+      if (info.ssi_signo == SIGUSR1) {
+        gadget.reenumerate(300);
+      } else if (info.ssi_signo == SIGUSR2) {
+        mvsim::UsbIdentity next = config.identity;
+        next.serial = thenSerial;
+        gadget.reenumerate(300, next);
+      } else {
+        break;
+      }
     }
     if (fds[0].revents & POLLIN) {
       uint8_t buf[16384];

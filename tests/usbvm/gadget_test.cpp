@@ -12,8 +12,12 @@ namespace {
 
 using std::chrono::seconds;
 
-std::vector<std::string> EchoDevice(const std::string& serial, const std::string& udc) {
-  return {ProgramDir() + "/usbvm_echo_device", "--serial", serial, "--product", "0x0013", "--udc", udc};
+std::vector<std::string> EchoDevice(const std::string& serial, const std::string& udc,
+                                    const std::string& thenSerial = "") {
+  std::vector<std::string> args{ProgramDir() + "/usbvm_echo_device", "--serial", serial, "--product", "0x0013",
+                                "--udc", udc};
+  if (!thenSerial.empty()) args.insert(args.end(), {"--then-serial", thenSerial});
+  return args;
 }
 
 bool Echo(RawUsbDevice& device, const std::vector<uint8_t>& data) {
@@ -74,6 +78,20 @@ TEST(Gadget, ReenumeratesAndGoesAway) {
 
   EXPECT_EQ(echo.Stop(), 0);
   EXPECT_TRUE(WaitUntil([] { return !UsbDevicePresent("0002ABCD"); }, seconds(5)));
+}
+
+// A device that comes back with other firmware shows another identity: the host finds it
+// under its new serial number only.
+TEST(Gadget, ReenumeratesUnderANewIdentity) {
+  Process echo(EchoDevice("0003ABCD", "dummy_udc.2", "B007C0DE"));
+  ASSERT_TRUE(WaitUntil([] { return UsbDevicePresent("0003ABCD"); }, seconds(10)));
+  echo.Signal(SIGUSR2);
+  ASSERT_TRUE(WaitUntil([] { return RawUsbDevice("B007C0DE").IsOpen(); }, seconds(10)));
+  EXPECT_FALSE(UsbDevicePresent("0003ABCD"));
+  RawUsbDevice device("B007C0DE");
+  ASSERT_TRUE(device.IsOpen());
+  EXPECT_TRUE(Echo(device, {7, 8, 9}));
+  EXPECT_EQ(echo.Stop(), 0);
 }
 
 }  // namespace
