@@ -1,7 +1,7 @@
 // The simulator's one model of a transport: a Port. The simulator holds every port in one
 // collection and runs one poll loop over them; what a port is (a TCP listener, a connection, a
-// pseudo-terminal, a USB gadget) stays inside it. See sim/README.md, "Ports, links and
-// personalities".
+// pseudo-terminal, a USB gadget) stays inside it. See sim/README.md, "Inside: ports, links,
+// personalities, firmware state".
 #pragma once
 #include <chrono>
 #include <cstdint>
