@@ -1,0 +1,307 @@
+// The LPC ISP client against the emulated boot loader on a pseudo-terminal: synchronisation,
+// identification, programming with echo on and off, checksum groups and resends, whole
+// return codes, and peers that are silent, drop a line or send nothing but garbage.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "NXPSerialClass.h"
+#include "romemu_process.h"
+
+namespace {
+
+using romemu::Emulator;
+
+std::vector<uint8_t> randomBytes(size_t count, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> bytes(count);
+    for (uint8_t& b : bytes) b = uint8_t(gen());
+    return bytes;
+}
+
+// The recovery flow's programming sequence: unlock, prepare and erase every sector, echo as
+// asked, then per chunk of at most 4096 bytes: write to RAM, prepare its sectors, copy.
+aErr program(NXPSerialClass& isp, const std::vector<uint8_t>& image, bool echo) {
+    aErr err;
+    if ((err = isp.Unlock()) || (err = isp.Prepare(0, 29)) || (err = isp.Erase(0, 29)) || (err = isp.SetEcho(echo)))
+        return err;
+    for (uint32_t offset = 0; offset < image.size(); offset += 4096) {
+        uint32_t chunk = std::min<uint32_t>(4096, uint32_t(image.size()) - offset);
+        if ((err = isp.Write(NXPSerialClass::WRITE_ADDRESS, chunk, image.data() + offset)) ||
+            (err = isp.Prepare(NXPSerialClass::SectorFromAddress(offset),
+                               NXPSerialClass::SectorFromAddress(offset + chunk - 1))) ||
+            (err = isp.CopyToFlash(offset, NXPSerialClass::WRITE_ADDRESS, isp.CopyLength(chunk))))
+            return err;
+    }
+    return aErrNone;
+}
+
+struct Isp : ::testing::Test {
+    std::unique_ptr<Emulator> emu;
+    NXPSerialClass isp;
+    void start(const std::vector<std::string>& settings = {}) {
+        emu = std::make_unique<Emulator>("lpc", settings);
+        ASSERT_TRUE(emu->ready());
+        ASSERT_EQ(isp.Connect(emu->port().c_str(), 115200), aErrNone);
+    }
+    void startSynced(const std::vector<std::string>& settings = {}) {
+        ASSERT_NO_FATAL_FAILURE(start(settings));
+        ASSERT_EQ(isp.Sync(), aErrNone);
+    }
+};
+
+TEST(IspHelpers, SectorsCopyLengthsErrorTextsWaitTimes) {
+    struct { uint32_t address; int sector; } sectors[] = {
+        {0, 0}, {0xFFF, 0}, {0x1000, 1}, {0xFFFF, 15}, {0x10000, 16}, {0x17FFF, 16}, {0x18000, 17},
+        {0x7FFFF, 29}, {0x80000, 30}, {0xFFFFFFFF, 30},
+    };
+    for (const auto& c : sectors) EXPECT_EQ(NXPSerialClass::SectorFromAddress(c.address), c.sector) << c.address;
+
+    NXPSerialClass isp;
+    struct { uint32_t count, length; } lengths[] = {{1, 256}, {256, 256}, {257, 512}, {1000, 1024}, {1025, 4096},
+                                                    {4096, 4096}, {5000, 5000}};
+    for (const auto& c : lengths) EXPECT_EQ(isp.CopyLength(c.count), c.length) << c.count;
+
+    struct { const char* line; const char* text; } texts[] = {
+        {"0\r\n", "CMD_SUCCESS"}, {"10\r\n", "COMPARE_ERROR"}, {"19", "CODE_READ_PROTECTION_ENABLED"},
+        {"0x0F", "CMD_LOCKED"}, {"25", "Unknown error"}, {"-1", "Unknown error"},
+    };
+    for (const auto& c : texts) EXPECT_STREQ(NXPSerialClass::GetErrorText(c.line), c.text) << c.line;
+
+    EXPECT_EQ(NXPSerialClass::WAIT_TIME_MS(14, 115200), 2u);
+    EXPECT_EQ(NXPSerialClass::WAIT_TIME_MS(4, 9600), 6u);
+    EXPECT_EQ(NXPSerialClass::WAIT_TIME_MS(100, 0), 1u);
+}
+
+TEST(IspHelpers, Uuencoding) {
+    struct { std::vector<uint8_t> bytes; std::string line; } cases[] = {
+        {{0, 0, 0}, "#````"},                   // a zero 6-bit value is the grave accent
+        {{0x41, 0x42, 0x43, 0x44}, "$04)#1```"},  // the last group is padded with zero bytes
+        {{0xFF, 0xFF, 0xFF}, "#____"},
+    };
+    for (const auto& c : cases) {
+        char out[64];
+        NXPSerialClass::uuencode(out, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(out, c.line);
+    }
+    std::vector<uint8_t> full(45, 0x20);
+    char out[64];
+    NXPSerialClass::uuencode(out, full.data(), full.size());
+    EXPECT_EQ(std::string(out).size(), 61u);
+    EXPECT_EQ(out[0], 'M');
+}
+
+// The rate of the table that Connect picks, as the terminal shows it.
+TEST(IspConnect, PicksTheRateAndReportsBadPorts) {
+    int master, slave;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    struct { uint32_t baud; speed_t speed; uint32_t rate; } cases[] = {
+        {115200, B115200, 115200}, {100000, B115200, 115200}, {1000000, B9600, 9600},
+        {0, B2400, 2400}, {230400, B230400, 230400}, {19200, B19200, 19200},
+    };
+    for (const auto& c : cases) {
+        NXPSerialClass isp;
+        ASSERT_EQ(isp.Connect(name, c.baud), aErrNone);
+        termios t{};
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), c.speed) << c.baud;
+        EXPECT_EQ(isp.baudRate, c.rate);
+        EXPECT_EQ(isp.portName, name);
+    }
+    close(slave);
+    close(master);
+
+    NXPSerialClass isp;
+    EXPECT_EQ(isp.Connect("/nonexistent/tty", 115200), aErrNotFound);
+    char file[] = "/tmp/mv-isp-notatty-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(isp.Connect(file, 115200), aErrNone);  // not a terminal
+    close(fd);
+    unlink(file);
+    EXPECT_EQ(isp.Unlock(), aErrParam);  // no stream: nothing to talk to
+}
+
+class IspProgram : public Isp, public ::testing::WithParamInterface<bool> {};
+
+// A whole recovery: identify, erase, program across 4 KB and 32 KB sectors, start.
+TEST_P(IspProgram, FlashEqualsTheImage) {
+    bool echo = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startSynced({"uid=1,0xFFFFFFFF,305419896,0x80000000"}));
+    ASSERT_EQ(isp.GetDeviceID(), aErrNone);
+    EXPECT_EQ(isp.deviceId[0], 1u);
+    EXPECT_EQ(isp.deviceId[1], 0xFFFFFFFFu);
+    EXPECT_EQ(isp.deviceId[2], 305419896u);
+    EXPECT_EQ(isp.deviceId[3], 0x80000000u);
+
+    // Ends 1000 bytes into a 32 KB sector: the last copy is 1024 bytes.
+    std::vector<uint8_t> image = randomBytes(0x11000 + 1000, 7);
+    ASSERT_EQ(program(isp, image, echo), aErrNone);
+    EXPECT_EQ(isp.echo, echo);
+    ASSERT_EQ(isp.SetEcho(true), aErrNone);
+    ASSERT_EQ(isp.ExecuteFrom(0), aErrNone);
+    EXPECT_TRUE(emu->waitLog("go 0x00000000"));
+    std::vector<uint8_t> flash = emu->stopAndDump();
+    ASSERT_EQ(flash.size(), 0x80000u);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    EXPECT_EQ(flash[0x12000], 0xFF);  // past the last copy the flash stays erased
+}
+
+INSTANTIATE_TEST_SUITE_P(Echo, IspProgram, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "EchoOn" : "EchoOff";
+});
+
+// Lines of 45 bytes, a checksum after every 20 lines and after the last.
+TEST_F(Isp, WriteSendsChecksumGroups) {
+    ASSERT_NO_FATAL_FAILURE(startSynced());
+    ASSERT_EQ(isp.SetEcho(false), aErrNone);
+    struct { uint32_t count; aErr result; std::vector<std::string> groups; } cases[] = {
+        {6, aErrParam, {}},
+        {0, aErrParam, {}},
+        {4, aErrNone, {"checksum 4 bytes ok"}},
+        {1800, aErrNone, {"checksum 900 bytes ok", "checksum 900 bytes ok"}},
+        {1804, aErrNone, {"checksum 900 bytes ok", "checksum 900 bytes ok", "checksum 4 bytes ok"}},
+    };
+    std::vector<uint8_t> data = randomBytes(2000, 3);
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, c.count, data.data()), c.result) << c.count;
+        std::vector<std::string> groups = emu->logLines("EV checksum");
+        ASSERT_EQ(groups.size(), seen + c.groups.size()) << c.count;
+        for (size_t i = 0; i < c.groups.size(); i++)
+            EXPECT_NE(groups[seen + i].find(c.groups[i]), std::string::npos) << groups[seen + i];
+        seen = groups.size();
+    }
+    EXPECT_EQ(emu->logLines("EV command W").size(), 3u);  // refused counts send nothing
+    EXPECT_EQ(emu->logLines("RX \"$").size(), 2u);        // 4 bytes: length character "$"
+    EXPECT_EQ(emu->logLines("RX \"M").size(), 80u);       // 2 x 40 full lines
+}
+
+// Two resend requests are survived (and the group really is sent again); a third ends the write.
+TEST_F(Isp, ResendRequests) {
+    struct { const char* resend; aErr result; } cases[] = {
+        {"resend=1", aErrNone}, {"resend=2", aErrNone}, {"resend=3", aErrTimeout}, {"resend=always", aErrTimeout},
+    };
+    std::vector<uint8_t> image = randomBytes(2000, 11);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.resend);
+        NXPSerialClass client;
+        Emulator rom("lpc", {c.resend});
+        ASSERT_TRUE(rom.ready());
+        ASSERT_EQ(client.Connect(rom.port().c_str(), 115200), aErrNone);
+        ASSERT_EQ(client.Sync(), aErrNone);
+        aErr err = program(client, image, false);
+        EXPECT_EQ(err, c.result);
+        if (err != aErrNone) continue;
+        std::vector<uint8_t> flash = rom.stopAndDump();
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    }
+}
+
+// The whole return code counts: 10 and 20 end in "0" but are failures, with echo on or off.
+TEST_F(Isp, WholeReturnCodeIsRead) {
+    struct { const char* fault; bool echo; aErr (*call)(NXPSerialClass&); } cases[] = {
+        {"wrong_code=C:10", true, [](NXPSerialClass& c) { return c.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256); }},
+        {"wrong_code=C:10", false, [](NXPSerialClass& c) { return c.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256); }},
+        {"wrong_code=P:20", true, [](NXPSerialClass& c) { return c.Prepare(0, 0); }},
+        {"wrong_code=U:1", false, [](NXPSerialClass& c) { return c.Unlock(); }},
+        {"wrong_code=W:10", true, [](NXPSerialClass& c) {
+             uint8_t data[4] = {};
+             return c.Write(NXPSerialClass::WRITE_ADDRESS, 4, data);
+         }},
+        {"wrong_code=N:10", true, [](NXPSerialClass& c) { return c.GetDeviceID(); }},
+        {"wrong_code=A:10", true, [](NXPSerialClass& c) { return c.SetEcho(false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + (c.echo ? " echo on" : " echo off"));
+        NXPSerialClass client;
+        Emulator rom("lpc", {c.fault});
+        ASSERT_TRUE(rom.ready());
+        ASSERT_EQ(client.Connect(rom.port().c_str(), 115200), aErrNone);
+        ASSERT_EQ(client.Sync(), aErrNone);
+        if (!c.echo) {
+            ASSERT_EQ(client.SetEcho(false), aErrNone);
+        }
+        EXPECT_EQ(c.call(client), aErrParam);
+        EXPECT_EQ(client.echo, c.echo);
+    }
+}
+
+// A boot loader that stops answering, or loses one reply line, gives an error, not a hang.
+TEST_F(Isp, SilenceAndDroppedLines) {
+    using Call = aErr (*)(NXPSerialClass&);
+    Call sync = [](NXPSerialClass& c) { return c.Sync(); };
+    Call unlockAfterSync = [](NXPSerialClass& c) { return c.Sync() ? aErrNone : c.Unlock(); };
+    Call writeAfterSync = [](NXPSerialClass& c) {
+        std::vector<uint8_t> data(1800, 0x5A);
+        return c.Sync() ? aErrNone : c.Write(NXPSerialClass::WRITE_ADDRESS, 1800, data.data());
+    };
+    Call idAfterSync = [](NXPSerialClass& c) { return c.Sync() ? aErrNone : c.GetDeviceID(); };
+    struct { const char* fault; Call call; aErr result; } cases[] = {
+        {"silent=on", sync, aErrNotReady},
+        {"drop_line=2", sync, aErrIO},             // the OK after "Synchronized"
+        {"drop_line=3", sync, aErrNotReady},       // the OK after the crystal frequency
+        {"silent=U", unlockAfterSync, aErrParam},
+        {"silent=W", writeAfterSync, aErrParam},
+        {"drop_line=5", writeAfterSync, aErrIO},   // the OK of the first checksum
+        {"drop_line=7", idAfterSync, aErrNotReady},  // the third word of the identifier
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        NXPSerialClass client;
+        Emulator rom("lpc", {c.fault});
+        ASSERT_TRUE(rom.ready());
+        ASSERT_EQ(client.Connect(rom.port().c_str(), 115200), aErrNone);
+        EXPECT_EQ(c.call(client), c.result);
+        EXPECT_EQ(client.deviceId[1], 0u);
+    }
+}
+
+// A peer that sends nothing but one pattern, for ever: every operation ends with an error.
+TEST(IspGarbage, EveryOperationEnds) {
+    for (std::string pattern : {std::string("x7\r"), std::string("\n"), std::string("RESEND\r\n"), std::string(1, '\0')}) {
+        SCOPED_TRACE("pattern \"" + pattern + "\" (" + std::to_string(pattern.size()) + " bytes)");
+        int master, slave;
+        char name[256];
+        ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        std::atomic<bool> stop{false};
+        std::thread peer([&] {
+            std::string flood;
+            while (flood.size() < 1024) flood += pattern;
+            while (!stop) {
+                char sink[4096];
+                while (read(master, sink, sizeof sink) > 0) {}  // whatever the host says
+                pollfd p{master, POLLOUT, 0};
+                if (poll(&p, 1, 10) == 1) (void)!write(master, flood.data(), flood.size());
+            }
+        });
+
+        NXPSerialClass isp;
+        ASSERT_EQ(isp.Connect(name, 115200), aErrNone);
+        std::vector<uint8_t> data(1800, 1);
+        EXPECT_NE(isp.Sync(), aErrNone);
+        EXPECT_NE(isp.Unlock(), aErrNone);
+        EXPECT_NE(isp.GetDeviceID(), aErrNone);
+        EXPECT_NE(isp.Write(NXPSerialClass::WRITE_ADDRESS, 1800, data.data()), aErrNone);
+        isp.echo = false;
+        EXPECT_NE(isp.Write(NXPSerialClass::WRITE_ADDRESS, 1800, data.data()), aErrNone);
+        EXPECT_NE(isp.Erase(0, 1), aErrNone);
+        isp.Disconnect();
+        stop = true;
+        peer.join();
+        close(slave);
+        close(master);
+    }
+}
+
+}  // namespace
