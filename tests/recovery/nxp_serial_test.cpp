@@ -156,7 +156,7 @@ TEST_P(IspProgram, FlashEqualsTheImage) {
     EXPECT_EQ(flash[0x12000], 0xFF);  // past the last copy the flash stays erased
 }
 
-INSTANTIATE_TEST_SUITE_P(Echo, IspProgram, ::testing::Bool(), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Isp, IspProgram, ::testing::Bool(), [](const auto& info) {
     return info.param ? "EchoOn" : "EchoOff";
 });
 
