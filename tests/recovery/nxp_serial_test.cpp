@@ -44,17 +44,21 @@ aErr program(NXPSerialClass& isp, const std::vector<uint8_t>& image, bool echo) 
     return aErrNone;
 }
 
+// An emulated boot loader with the given settings and a client connected to it; each start
+// begins afresh.
 struct Isp : ::testing::Test {
+    std::unique_ptr<NXPSerialClass> client;
     std::unique_ptr<Emulator> emu;
-    NXPSerialClass isp;
     void start(const std::vector<std::string>& settings = {}) {
+        client.reset();
         emu = std::make_unique<Emulator>("lpc", settings);
         ASSERT_TRUE(emu->ready());
-        ASSERT_EQ(isp.Connect(emu->port().c_str(), 115200), aErrNone);
+        client = std::make_unique<NXPSerialClass>();
+        ASSERT_EQ(client->Connect(emu->port().c_str(), 115200), aErrNone);
     }
     void startSynced(const std::vector<std::string>& settings = {}) {
         ASSERT_NO_FATAL_FAILURE(start(settings));
-        ASSERT_EQ(isp.Sync(), aErrNone);
+        ASSERT_EQ(client->Sync(), aErrNone);
     }
 };
 
@@ -125,7 +129,7 @@ TEST(IspConnect, PicksTheRateAndReportsBadPorts) {
     char file[] = "/tmp/mv-isp-notatty-XXXXXX";
     int fd = mkstemp(file);
     ASSERT_GE(fd, 0);
-    EXPECT_NE(isp.Connect(file, 115200), aErrNone);  // not a terminal
+    EXPECT_EQ(isp.Connect(file, 115200), aErrIO);  // not a terminal
     close(fd);
     unlink(file);
     EXPECT_EQ(isp.Unlock(), aErrParam);  // no stream: nothing to talk to
@@ -137,18 +141,18 @@ class IspProgram : public Isp, public ::testing::WithParamInterface<bool> {};
 TEST_P(IspProgram, FlashEqualsTheImage) {
     bool echo = GetParam();
     ASSERT_NO_FATAL_FAILURE(startSynced({"uid=1,0xFFFFFFFF,305419896,0x80000000"}));
-    ASSERT_EQ(isp.GetDeviceID(), aErrNone);
-    EXPECT_EQ(isp.deviceId[0], 1u);
-    EXPECT_EQ(isp.deviceId[1], 0xFFFFFFFFu);
-    EXPECT_EQ(isp.deviceId[2], 305419896u);
-    EXPECT_EQ(isp.deviceId[3], 0x80000000u);
+    ASSERT_EQ(client->GetDeviceID(), aErrNone);
+    EXPECT_EQ(client->deviceId[0], 1u);
+    EXPECT_EQ(client->deviceId[1], 0xFFFFFFFFu);
+    EXPECT_EQ(client->deviceId[2], 305419896u);
+    EXPECT_EQ(client->deviceId[3], 0x80000000u);
 
     // Ends 1000 bytes into a 32 KB sector: the last copy is 1024 bytes.
     std::vector<uint8_t> image = randomBytes(0x11000 + 1000, 7);
-    ASSERT_EQ(program(isp, image, echo), aErrNone);
-    EXPECT_EQ(isp.echo, echo);
-    ASSERT_EQ(isp.SetEcho(true), aErrNone);
-    ASSERT_EQ(isp.ExecuteFrom(0), aErrNone);
+    ASSERT_EQ(program(*client, image, echo), aErrNone);
+    EXPECT_EQ(client->echo, echo);
+    ASSERT_EQ(client->SetEcho(true), aErrNone);
+    ASSERT_EQ(client->ExecuteFrom(0), aErrNone);
     EXPECT_TRUE(emu->waitLog("go 0x00000000"));
     std::vector<uint8_t> flash = emu->stopAndDump();
     ASSERT_EQ(flash.size(), 0x80000u);
@@ -163,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Isp, IspProgram, ::testing::Bool(), [](const auto& info
 // Lines of 45 bytes, a checksum after every 20 lines and after the last.
 TEST_F(Isp, WriteSendsChecksumGroups) {
     ASSERT_NO_FATAL_FAILURE(startSynced());
-    ASSERT_EQ(isp.SetEcho(false), aErrNone);
+    ASSERT_EQ(client->SetEcho(false), aErrNone);
     struct { uint32_t count; aErr result; std::vector<std::string> groups; } cases[] = {
         {6, aErrParam, {}},
         {0, aErrParam, {}},
@@ -174,7 +178,7 @@ TEST_F(Isp, WriteSendsChecksumGroups) {
     std::vector<uint8_t> data = randomBytes(2000, 3);
     size_t seen = 0;
     for (const auto& c : cases) {
-        EXPECT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, c.count, data.data()), c.result) << c.count;
+        EXPECT_EQ(client->Write(NXPSerialClass::WRITE_ADDRESS, c.count, data.data()), c.result) << c.count;
         std::vector<std::string> groups = emu->logLines("EV checksum");
         ASSERT_EQ(groups.size(), seen + c.groups.size()) << c.count;
         for (size_t i = 0; i < c.groups.size(); i++)
@@ -194,15 +198,11 @@ TEST_F(Isp, ResendRequests) {
     std::vector<uint8_t> image = randomBytes(2000, 11);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.resend);
-        NXPSerialClass client;
-        Emulator rom("lpc", {c.resend});
-        ASSERT_TRUE(rom.ready());
-        ASSERT_EQ(client.Connect(rom.port().c_str(), 115200), aErrNone);
-        ASSERT_EQ(client.Sync(), aErrNone);
-        aErr err = program(client, image, false);
+        ASSERT_NO_FATAL_FAILURE(startSynced({c.resend}));
+        aErr err = program(*client, image, false);
         EXPECT_EQ(err, c.result);
         if (err != aErrNone) continue;
-        std::vector<uint8_t> flash = rom.stopAndDump();
+        std::vector<uint8_t> flash = emu->stopAndDump();
         EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
     }
 }
@@ -223,16 +223,12 @@ TEST_F(Isp, WholeReturnCodeIsRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fault) + (c.echo ? " echo on" : " echo off"));
-        NXPSerialClass client;
-        Emulator rom("lpc", {c.fault});
-        ASSERT_TRUE(rom.ready());
-        ASSERT_EQ(client.Connect(rom.port().c_str(), 115200), aErrNone);
-        ASSERT_EQ(client.Sync(), aErrNone);
+        ASSERT_NO_FATAL_FAILURE(startSynced({c.fault}));
         if (!c.echo) {
-            ASSERT_EQ(client.SetEcho(false), aErrNone);
+            ASSERT_EQ(client->SetEcho(false), aErrNone);
         }
-        EXPECT_EQ(c.call(client), aErrParam);
-        EXPECT_EQ(client.echo, c.echo);
+        EXPECT_EQ(c.call(*client), aErrParam);
+        EXPECT_EQ(client->echo, c.echo);
     }
 }
 
@@ -257,12 +253,9 @@ TEST_F(Isp, SilenceAndDroppedLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        NXPSerialClass client;
-        Emulator rom("lpc", {c.fault});
-        ASSERT_TRUE(rom.ready());
-        ASSERT_EQ(client.Connect(rom.port().c_str(), 115200), aErrNone);
-        EXPECT_EQ(c.call(client), c.result);
-        EXPECT_EQ(client.deviceId[1], 0u);
+        ASSERT_NO_FATAL_FAILURE(start({c.fault}));
+        EXPECT_EQ(c.call(*client), c.result);
+        EXPECT_EQ(client->deviceId[1], 0u);
     }
 }
 

@@ -43,6 +43,41 @@ inline std::string findTool(const std::string& name) {
     return "";
 }
 
+// Starts argv with standard output (and standard error, when both) on the pipe's write end
+// and standard input from /dev/null, in cwd when given. Returns the child's id, -1 on failure.
+inline pid_t spawn(const std::vector<std::string>& argv, int out, bool both, const std::string& cwd = "") {
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out, 1);
+        if (both) dup2(out, 2);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Reads fd into text until done(text) holds, the writers close it (true), or the deadline
+// passes (false).
+template <typename Done>
+bool readUntil(int fd, std::string& text, Clock::time_point deadline, Done done) {
+    while (!done(text)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, int(left)) <= 0) return false;
+        char chunk[4096];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) return true;
+        text.append(chunk, size_t(n));
+    }
+    return true;
+}
+
 struct ToolResult {
     int status = -1;        // exit status, -1 when killed or not started
     bool timedOut = false;
@@ -57,33 +92,15 @@ inline ToolResult runTool(const std::vector<std::string>& argv, const std::strin
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return result;
     Clock::time_point start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    pid_t pid = spawn(argv, out[1], true, cwd);
     close(out[1]);
-    Clock::time_point deadline = start + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{out[0], POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, int(left)) <= 0) {
-            result.timedOut = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        char chunk[4096];
-        ssize_t n = read(out[0], chunk, sizeof chunk);
-        if (n <= 0) break;
-        result.output.append(chunk, size_t(n));
+    if (pid < 0) {
+        close(out[0]);
+        return result;
+    }
+    if (!readUntil(out[0], result.output, start + timeout, [](const std::string&) { return false; })) {
+        result.timedOut = true;
+        kill(pid, SIGKILL);
     }
     close(out[0]);
     int status = 0;
@@ -104,28 +121,12 @@ public:
         if (pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<std::string> argv = {MV_BINARY_DIR "/sim/romemu", kind, "-p", port(), "-l", logPath(), "-d", dumpPath()};
         argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            std::vector<char*> a;
-            for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
+        pid_ = spawn(argv, out[1], false);
         close(out[1]);
         // The announcement ends with READY.
         std::string text;
-        Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-        while (text.find("READY\n") == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd p{out[0], POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, int(left)) <= 0) break;
-            char chunk[256];
-            ssize_t n = read(out[0], chunk, sizeof chunk);
-            if (n <= 0) break;
-            text.append(chunk, size_t(n));
-        }
+        readUntil(out[0], text, Clock::now() + std::chrono::seconds(10),
+                  [](const std::string& t) { return t.find("READY\n") != std::string::npos; });
         close(out[0]);
         ready_ = text.find("READY\n") != std::string::npos;
     }

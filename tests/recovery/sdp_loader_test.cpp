@@ -206,6 +206,8 @@ TEST(SdpEmulatedBootLoader, MemoryEqualsTheImage) {
 }
 
 TEST(SdpEmulatedBootLoader, Faults) {
+    // The early reply is looked for before each chunk without waiting: the image is larger than
+    // a terminal buffers, so the loader is still sending when the answer is there.
     struct { const char* fault; int result; } cases[] = {
         {"silent=on", 2}, {"early_reply=1024", 3}, {"completion=0x12345678", 4},
     };
@@ -216,7 +218,7 @@ TEST(SdpEmulatedBootLoader, Faults) {
         SDPLoader loader;
         ASSERT_TRUE(loader.setLoader(std::make_unique<Serial_SDPLoader>(port.c_str())));
         ASSERT_EQ(loader.init(), 0);
-        EXPECT_EQ(loader.writeLoader(pattern(4000), 0x00907000), c.result) << c.fault;
+        EXPECT_EQ(loader.writeLoader(pattern(512 * 1024), 0x00907000), c.result) << c.fault;
     }
 }
 
