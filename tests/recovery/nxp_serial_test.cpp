@@ -190,6 +190,15 @@ TEST_F(Isp, WriteSendsChecksumGroups) {
     EXPECT_EQ(emu->logLines("RX \"M").size(), 80u);       // 2 x 40 full lines
 }
 
+// A ROM takes about 100 ms to erase a sector: the answer to erasing all 30 comes after 3 s.
+TEST_F(Isp, ErasingEverySectorTakesItsTime) {
+    ASSERT_NO_FATAL_FAILURE(startSynced({"erase_ms=100"}));
+    ASSERT_EQ(client->Unlock(), aErrNone);
+    ASSERT_EQ(client->Prepare(0, 29), aErrNone);
+    EXPECT_EQ(client->Erase(0, 29), aErrNone);
+    EXPECT_EQ(client->Prepare(0, 0), aErrNone);  // and the next command is in step
+}
+
 // Two resend requests are survived (and the group really is sent again); a third ends the write.
 TEST_F(Isp, ResendRequests) {
     struct { const char* resend; aErr result; } cases[] = {
