@@ -242,26 +242,6 @@ bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, u
     return false;
 }
 
-uint32_t Updater::Download_Firmware(uint32_t, const std::string&, bool, bool) {
-    sUnavailable(display, "Download_Firmware");
-    return 0;
-}
-
-BuildMap Updater::Get_BuildList(uint32_t) {
-    sUnavailable(display, "Get_BuildList");
-    return {};
-}
-
-BuildMap Updater::Get_BuildListLocal(uint32_t) {
-    sUnavailable(display, "Get_BuildListLocal");
-    return {};
-}
-
-std::string Updater::Get_JWT(uint32_t) {
-    sUnavailable(display, "Get_JWT");
-    return {};
-}
-
 bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t, const std::string&, bool) {
     sUnavailable(display, "Recover_Firmware");
     return false;
@@ -306,8 +286,4 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                             static_cast<int>(info.patch), info.build, info.deviceName.c_str());
         }
     }
-}
-
-void _display_builds(UpdaterDisplayInterface& display, const BuildMap&, uint32_t) {
-    sUnavailable(display, "_display_builds");
 }

@@ -1,0 +1,95 @@
+#include "HTTPRequest.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "Log.h"
+
+HTTPLimits HTTPRequest::limits;
+
+namespace {
+
+size_t _rcv_data(char* data, size_t size, size_t count, void* reference) {
+    auto* response = static_cast<HTTPResponse*>(reference);
+    const size_t bytes = size * count;
+    Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n", static_cast<int>(size),
+             static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(response) & 0xFFFFFFFFu),
+             static_cast<int>(std::min<size_t>(bytes, 100)), data);
+    response->process(data, bytes);
+    Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(bytes));
+    return bytes;
+}
+
+// libcurl's global state is set up once, before the first handle, from whichever thread
+// makes the first request.
+void sInitialiseLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Sets the options of one transfer, stopping at the first that is refused.
+CURLcode sSetOptions(CURL* curl, const std::string& url, HTTPResponse& response, char* errorText) {
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _rcv_data);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    // The user names the URL: only the web protocols may serve it.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The peer's certificate chain and host name are both checked: firmware from an
+    // unverified peer could be anyone's.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYSTATUS, 0L);
+    const char* caFile = std::getenv(UPDATER_CA_FILE_VARIABLE);
+    if (rc == CURLE_OK && caFile != nullptr && caFile[0] != '\0') rc = curl_easy_setopt(curl, CURLOPT_CAINFO, caFile);
+    // A server that stops answering ends the request instead of blocking it for ever.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, HTTPRequest::limits.connectSeconds);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, HTTPRequest::limits.lowSpeedBytes);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, HTTPRequest::limits.lowSpeedSeconds);
+    // Time limits must not use signals: a download runs on a worker thread.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    return rc;
+}
+
+}  // namespace
+
+bool HTTPTransferError::CertificateProblem() const {
+    return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE;
+}
+
+std::string HTTPRequest::BuildURL(const std::string& url, const std::map<std::string, std::string>& parameters) {
+    std::string full = url;
+    if (parameters.empty()) return full;
+    full += '?';
+    for (const auto& [key, value] : parameters) {
+        full += key;
+        full += '=';
+        full += value;
+        full += '&';
+    }
+    return full;
+}
+
+HTTPResponse HTTPRequest::GET(const std::string& url, const std::map<std::string, std::string>& parameters) {
+    sInitialiseLibrary();
+    CURL* curl = curl_easy_init();
+    const std::string full = BuildURL(url, parameters);
+    HTTPResponse response(full);
+    if (curl == nullptr) throw std::runtime_error("Could not create curl instance");
+
+    char errorText[CURL_ERROR_SIZE] = {0};
+    CURLcode rc = sSetOptions(curl, full, response, errorText);
+    if (rc == CURLE_OK) {
+        Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());
+        rc = curl_easy_perform(curl);
+    }
+    long status = 0;
+    if (rc == CURLE_OK) rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) throw HTTPTransferError(rc, curl_easy_strerror(rc), errorText);
+    response.set_status(status);
+    return response;
+}
