@@ -201,19 +201,22 @@ def operation(op, params, data_dir, serial, device_dir, settings, faults):
         return Reply(400, "bad serial number\n")
     builds = device_builds(device_dir)
     firmware = settings.get("firmware", DEFAULT_FIRMWARE_ID)
+    # Hidden builds can be fetched by number but are neither listed nor the newest.
+    hidden = {int(b) for b in settings.get("hidden", "").replace(",", " ").split() if b.isdigit()}
+    listed = {build: entry for build, entry in builds.items() if build not in hidden}
 
     if op == "qu":
         if not os.path.isdir(device_dir):
             return refusal("unknown device")
-        if not builds:
+        if not listed:
             return refusal("no builds")
-        return ok(str(max(builds)), firmware)
+        return ok(str(max(listed)), firmware)
 
     if op == "builds":
-        lines = [f"{build};{version}" for build, (version, _) in sorted(builds.items())]
+        lines = [f"{build};{version}" for build, (version, _) in sorted(listed.items())]
         if faults.get("lines") == "odd":
             # A second entry for a listed build comes last: the first one must stay.
-            again = [f"{min(builds)};0.0.1"] if builds else []
+            again = [f"{min(listed)};0.0.1"] if listed else []
             lines = ODD_LINES + lines + again
         return ok(*lines)
 

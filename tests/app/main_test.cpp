@@ -169,6 +169,7 @@ TEST_F(ProgramTest, CommandSequence) {
     const std::string latest = "No build specified\nUsing Latest build\n";
     const std::string noChip = Unavailable("Get_Fingerprint") + "Got no response from chip\n";
     const std::string noUsb = "Discovered Devices: (USB)\n    No devices found.\n";
+    const std::string noServer = "Server request failed for " + U + "\n";
     Check({
               // Commands that have no step of their own print only the version line.
               {{"-I", "-i", S}, 0, V, ""},
@@ -181,15 +182,15 @@ TEST_F(ProgramTest, CommandSequence) {
               {{"-N", "-s", "/dev/null", "-D", "-t", "USB", "-i", S}, 0, V + searching + noUsb, noChip},
               // -G, alone and before -U
               {{"-G", "-i", S}, 1, V, "-G must specify a specific device via -d\n--help for usage information\n"},
-              {{"-G", "-d", "40F5849A", "-u", U, "-i", S}, 1, V + retrieving + latest, Unavailable("Download_Firmware")},
+              {{"-G", "-d", "40F5849A", "-u", U, "-i", S}, 1, V + retrieving + latest, noServer},
               {{"-G", "-d", "0x40f5849a", "-b", "007", "-u", U, "-i", S}, 1,
-               V + retrieving + "Retrieving firmware build 7\n", Unavailable("Download_Firmware")},
+               V + retrieving + "Retrieving firmware build 7\n", noServer},
               {{"-G", "-U", "-d", "40F5849A", "-u", U, "-i", S}, 1, V + retrieving + latest,
-               Unavailable("Download_Firmware") + Unavailable("Update_Firmware")},
+               noServer + Unavailable("Update_Firmware")},
               {{"-N", "-s", "/dev/null", "-G", "-d", "40F5849A", "-u", U, "-i", S}, 1, V + retrieving + latest,
-               noChip + Unavailable("Download_Firmware")},
+               noChip + noServer},
               {{"-G", "-d", "40F5849A", "-D", "-t", "USB", "-u", U, "-i", S}, 0, V + retrieving + latest + searching + noUsb,
-               Unavailable("Download_Firmware")},
+               noServer},
               // -D wins over the other commands and ends with 0.
               {{"-D", "-U", "-B", "-L", "-J", "-t", "USB", "-i", S}, 0, V + searching + noUsb, ""},
               {{"-D", "-t", "RECOVER", "-i", S}, 0, V + searching + noUsb, ""},
@@ -205,11 +206,11 @@ TEST_F(ProgramTest, CommandSequence) {
               {{"-B", "-i", S}, 1, V, "Error must supply a serial number for the List Builds command\n" + S1},
               {{"-L", "-i", S}, 1, V, "Error must supply a serial number for the List Local Builds command\n" + S1},
               {{"-J", "-i", S}, 1, V, "Error must supply a serial number for the Get JWT command\n" + S1},
-              {{"-B", "-J", "-d", "1234", "-q", "-u", U, "-i", S}, 0, V,
-               Unavailable("Get_BuildList") + Unavailable("_display_builds")},
-              {{"-L", "-d", "1234", "-i", S}, 0, V, Unavailable("Get_BuildListLocal") + Unavailable("_display_builds")},
+              {{"-B", "-J", "-d", "1234", "-q", "-u", U, "-i", S}, 0, V + "No builds found for device [00001234]\n",
+               noServer},
+              {{"-L", "-d", "1234", "-i", S}, 0, V + "No builds found for device [00001234]\n", ""},
               // A failed token request prints an empty token line.
-              {{"-J", "-d", "1234", "-u", U, "-i", S}, 0, V + "\n", Unavailable("Get_JWT")},
+              {{"-J", "-d", "1234", "-u", U, "-i", S}, 0, V + "\n", noServer},
           });
 }
 
