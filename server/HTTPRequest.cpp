@@ -51,6 +51,8 @@ CURLcode sSetOptions(CURL* curl, const std::string& url, HTTPResponse& response,
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, HTTPRequest::limits.lowSpeedSeconds);
     // Time limits must not use signals: a download runs on a worker thread.
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // Larger pieces for a BIRD file of several megabytes (the default is 16 KiB).
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 128L * 1024);
     return rc;
 }
 
