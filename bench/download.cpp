@@ -2,7 +2,8 @@
 // reference update server, beside the curl program fetching the same build request from
 // the same server in the same run (the goal: at least 0.8 of curl's speed; the Updater
 // also pings, asks for the newest build and the build list, checks the file and stores
-// it). And base64_decode's throughput beside OpenSSL's decoder on the same 11 MiB text.
+// it), and the HTTP layer alone (HTTPRequest::GET of the same request in this process) beside
+// curl. And base64_decode's throughput beside OpenSSL's decoder on the same 11 MiB text.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "Base64.h"
+#include "HTTPRequest.h"
 #include "program.h"
 #include "update_server.h"
 
@@ -69,10 +71,12 @@ void BM_UpdaterGet(benchmark::State& state)
 }
 BENCHMARK(BM_UpdaterGet)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
+const std::map<std::string, std::string> kFetch = {
+    {"bld", std::to_string(kBuild)}, {"fw", "MVXFW1"}, {"no_cal", "false"}, {"op", "bird"}, {"sn", kSerial}};
+
 void BM_CurlGet(benchmark::State& state)
 {
-    const std::string url = gServer->httpsUrl + "?bld=" + std::to_string(kBuild) +
-                            "&fw=MVXFW1&no_cal=false&op=bird&sn=" + kSerial + "&";
+    const std::string url = HTTPRequest::BuildURL(gServer->httpsUrl, kFetch);
     for (auto _ : state) {
         ProgramRun run = RunProgram({"/usr/bin/curl", "-sS", "-f", "--cacert", gServer->caFile, "-o", "/dev/null", url});
         if (run.status != 0) state.SkipWithError(("curl failed: " + run.err).c_str());
@@ -80,6 +84,17 @@ void BM_CurlGet(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(gText.size()));
 }
 BENCHMARK(BM_CurlGet)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+
+void BM_HTTPRequestGet(benchmark::State& state)
+{
+    setenv("UPDATER_CA_FILE", gServer->caFile.c_str(), 1);
+    for (auto _ : state) {
+        HTTPResponse reply = HTTPRequest::GET(gServer->httpsUrl, kFetch);
+        if (reply.get_status() != 200) state.SkipWithError("the request failed");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(gText.size()));
+}
+BENCHMARK(BM_HTTPRequestGet)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
 void BM_Base64Decode(benchmark::State& state)
 {
@@ -135,6 +150,8 @@ int main(int argc, char** argv)
     std::printf("Updater -G / curl, speed: %.3f (goal >= 0.800); BIRD file %zu bytes, %zu as Base64\n",
                 reporter.Ratio("BM_CurlGet/iterations:8/real_time", "BM_UpdaterGet/iterations:8/real_time"),
                 gText.size() / 4 * 3, gText.size());
+    std::printf("HTTPRequest::GET / curl, speed of the same request: %.3f\n",
+                reporter.Ratio("BM_CurlGet/iterations:8/real_time", "BM_HTTPRequestGet/iterations:8/real_time"));
     std::printf("base64_decode / OpenSSL EVP_DecodeBlock, throughput: %.3f\n",
                 reporter.Ratio("BM_OpenSSLDecode", "BM_Base64Decode"));
     gServer.reset();

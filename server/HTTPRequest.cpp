@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <strings.h>
 #include <mutex>
 
 #include "Log.h"
@@ -23,6 +24,20 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* reference) {
     return bytes;
 }
 
+// Reserves the body's room once its announced length is known, so that a large reply is
+// not copied again and again while it grows. Bounded: the length is the peer's claim.
+size_t _rcv_header(char* data, size_t size, size_t count, void* reference) {
+    constexpr size_t kMostReserved = 64u << 20;
+    const size_t bytes = size * count;
+    static constexpr char kName[] = "content-length:";
+    if (bytes > sizeof kName - 1 && strncasecmp(data, kName, sizeof kName - 1) == 0) {
+        const unsigned long long length = std::strtoull(std::string(data + sizeof kName - 1, bytes - (sizeof kName - 1)).c_str(), nullptr, 10);
+        auto* response = static_cast<HTTPResponse*>(reference);
+        if (length > 0 && length <= kMostReserved) response->get_response().reserve(static_cast<size_t>(length));
+    }
+    return bytes;
+}
+
 // libcurl's global state is set up once, before the first handle, from whichever thread
 // makes the first request.
 void sInitialiseLibrary() {
@@ -34,6 +49,8 @@ void sInitialiseLibrary() {
 CURLcode sSetOptions(CURL* curl, const std::string& url, HTTPResponse& response, char* errorText) {
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _rcv_data);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, _rcv_header);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     // The user names the URL: only the web protocols may serve it.

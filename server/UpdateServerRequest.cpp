@@ -138,8 +138,15 @@ bool UpdateServerReply::GetBuild(HTTPResponse& reply, std::string& data) {
     Lines lines;
     if (!sAccepted("GetBuild", reply, lines)) return false;
     data.clear();
-    // Only "\n" ends the line: a "\r" before it stays part of the text.
-    if (lines.size() > 1) data.assign(lines[1]);
+    if (lines.size() < 2) return true;
+    // Only "\n" ends the line: a "\r" before it stays part of the text. The body, which
+    // may be megabytes, is cut down to that line in place rather than copied.
+    std::string& body = reply.get_response();
+    const size_t start = static_cast<size_t>(lines[1].data() - body.data());
+    const size_t length = lines[1].size();
+    data = std::move(body);
+    data.resize(start + length);
+    data.erase(0, start);
     return true;
 }
 

@@ -5,6 +5,9 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <zlib.h>
 
 #include "Base64.h"
 #include "BirdFile.h"
@@ -77,12 +80,30 @@ void sFetch(DownloadTask task) {
                                                       task.updater.serverUrl.c_str(), task.noCal));
 }
 
-// True when the bytes are a BIRD file that the store's reader would load: the header and
-// a content that inflates.
+// True when the bytes are a BIRD file that the store's reader would load: the header, and
+// a whole zlib stream whose content fits the reader's limit of 8 times its compressed size.
+// The content is inflated piece by piece into a small buffer and dropped.
 bool sIsBirdFile(const uint8_t* bytes, size_t count) {
-    if (count <= 6 || std::memcmp(bytes, BIRD_FILE_SIGNATURE, 4) != 0 || bytes[4] == 0 || bytes[5] == 0) return false;
-    BirdFile file;
-    return file.DecompressData(bytes + 6, count - 6);
+    constexpr size_t kHeader = 6;
+    if (count <= kHeader || std::memcmp(bytes, BIRD_FILE_SIGNATURE, 4) != 0 || bytes[4] == 0 || bytes[5] == 0) {
+        return false;
+    }
+    if (count - kHeader > UINT32_MAX) return false;  // more than the reader can take
+    const uint64_t limit = uint32_t(count - kHeader) * 8u;  // the reader computes it in 32 bits
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return false;
+    std::vector<uint8_t> piece(256 * 1024);
+    stream.next_in = const_cast<uint8_t*>(bytes + kHeader);
+    stream.avail_in = static_cast<uInt>(count - kHeader);
+    int z = Z_OK;
+    while (z == Z_OK && stream.total_out <= limit) {
+        stream.next_out = piece.data();
+        stream.avail_out = static_cast<uInt>(piece.size());
+        z = inflate(&stream, Z_NO_FLUSH);
+    }
+    const bool whole = z == Z_STREAM_END && stream.total_out <= limit;
+    inflateEnd(&stream);
+    return whole;
 }
 
 }  // namespace
