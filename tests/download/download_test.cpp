@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "BirdFile.h"
 #include "KeyValueStore.h"
 #include "RecordingDisplay.h"
 #include "Updater.h"
@@ -25,6 +26,17 @@ public:
     std::vector<std::string> labels;
 };
 
+// Files the store's reader takes (true) or refuses: the download must judge them alike.
+const std::pair<const char*, const char*> kBrokenFiles[] = {
+    {"0000B001", "firmware 0x1000 random=64:1\nratio 8"},
+    {"0000B002", "firmware 0x1000 random=64:1\nratio 8 extra=1"},
+    {"0000B003", "firmware 0x1000 random=64:1\nheader-version 0001"},
+    {"0000B004", "firmware 0x1000 random=64:1\nsignature BIRD"},
+    {"0000B005", "firmware 0x1000 random=640:1\ncut-file 300"},
+    {"0000B006", "firmware 0x1000 random=64:1\ndeclared-blocks 7"},
+};
+const bool kReaderTakes[] = {true, false, false, false, false, true};
+
 class Download : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -34,6 +46,7 @@ protected:
         data->AddBuild("0000ABCD", 1234, "1.2.3", "firmware 0x08000000 random=4096:3");
         data->AddBuild("0000ABCD", 4242, "9.9.9");
         data->Write("0000ABCD/device.conf", "hidden = 4242\n");
+        for (const auto& [serial, directive] : kBrokenFiles) data->AddBuild(serial, 60, "0.6.0", directive);
         data->AddBuild("0000D819", 77, "0.7.7", "firmware 0x1000 hex=00112233");
         data->Write("0000D819/device.conf", "fault bird drip 5\n");
         server = std::make_unique<UpdateServer>(data->path);
@@ -102,6 +115,29 @@ TEST_F(Download, AFailedWriteFailsTheDownload) {
     EXPECT_EQ(display.errors[0].rfind("Failed to write file with ", 0), 0u) << display.errors[0];
     EXPECT_EQ(Listing(store / "0000ABCD"), (std::vector<std::string>{".settings", "12.bird"}));
     EXPECT_EQ(Setting("0000ABCD", "LATEST_DOWNLOAD"), "12.bird");
+}
+
+TEST_F(Download, OnlyFilesTheReaderTakesAreStored) {
+    for (size_t i = 0; i < std::size(kBrokenFiles); ++i) {
+        const std::string serial = kBrokenFiles[i].first;
+        SCOPED_TRACE(kBrokenFiles[i].second);
+        display.errors.clear();
+        const uint32_t build = Fetch(std::stoul(serial, nullptr, 16), "60");
+        EXPECT_EQ(build, kReaderTakes[i] ? 60u : 0u);
+        EXPECT_EQ(fs::exists(store / serial + "/60.bird"), kReaderTakes[i]);
+        if (!kReaderTakes[i]) {
+            EXPECT_EQ(display.errors,
+                      std::vector<std::string>{"Failed to retrieve a valid BIRD file: build 60 is not a BIRD file"});
+        }
+        // The store's own reader agrees.
+        bool loads = true;
+        try {
+            BirdFile file(data->path + "/" + serial + "/60.bird");
+        } catch (const std::runtime_error&) {
+            loads = false;
+        }
+        EXPECT_EQ(loads && BirdFile::VerifyFile(data->path + "/" + serial + "/60.bird"), kReaderTakes[i]);
+    }
 }
 
 TEST_F(Download, TheSpinnerTurnsUntilTheFetchEnds) {
