@@ -17,7 +17,10 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::string& value) : name(name)
     {
-        if (const char* old = std::getenv(name)) saved = old, had = true;
+        if (const char* old = std::getenv(name)) {
+            saved = old;
+            had = true;
+        }
         if (value.empty())
             unsetenv(name);
         else
