@@ -3,11 +3,16 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "aLinkDebug.h"
@@ -23,7 +28,11 @@ constexpr uint16_t kReplyPort = 9889;
 constexpr const char* kRequestGroup = "232.2.2.2";
 constexpr size_t kRequestSize = 16;
 constexpr size_t kReplySize = 16;
-constexpr int kReplyTimeoutSeconds = 2;
+// Replies are awaited until this long after the last new one, never longer than the cap
+// after the request, and at most as many modules as the 8-bit count can report.
+std::atomic<uint32_t> sReplyQuietMS{2000};
+std::atomic<uint32_t> sReplyCapMS{10000};
+constexpr size_t kMaxNetworkModules = 255;
 
 // Link-sharing server search.
 constexpr size_t kMaxInterfaces = 50;
@@ -118,6 +127,28 @@ size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t si
 
 // ---- network request enumeration -------------------------------------------------------
 
+void aDiscovery_SetReplyWindow(uint32_t quietMS, uint32_t capMS)
+{
+    sReplyQuietMS = quietMS;
+    sReplyCapMS = capMS;
+}
+
+bool aDiscovery_ParseNetworkReply(const uint8_t* datagram, size_t size, uint32_t sender, linkSpec* specifier)
+{
+    if (!datagram || !specifier || size != kReplySize)
+        return false;
+    std::memset(specifier, 0, sizeof *specifier);
+    specifier->type = TCPIP;
+    specifier->serialNumber = sLE32(datagram + 4);
+    specifier->module = datagram[1];
+    specifier->router = datagram[1];
+    specifier->routerSerialNumber = specifier->serialNumber;
+    specifier->model = datagram[12];
+    specifier->ipAddress = sender;
+    specifier->ipPort = uint32_t(datagram[2]) | uint32_t(datagram[3]) << 8;
+    return true;
+}
+
 // Sends one request datagram with its outgoing multicast interface set (0: the default).
 static bool sSendRequest(uint32_t interface)
 {
@@ -153,13 +184,11 @@ static uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* referen
     if (listener < 0)
         return 0;
     int on = 1;
-    timeval timeout{kReplyTimeoutSeconds, 0};
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(kReplyPort);
     local.sin_addr.s_addr = interface;
     bool listening = setsockopt(listener, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
-                     setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 &&
                      ::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
     if (!listening)
         aDEBUG_PRINT(aDEBUG_DISCOVERY, "discovery listener on port %u failed: %d\n", kReplyPort, errno);
@@ -181,29 +210,42 @@ static uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* referen
         }
     }
 
+    // One deadline for the whole receive: only a new well-formed reply moves it on, so
+    // stray or repeated datagrams cannot keep the enumeration going.
+    using Clock = std::chrono::steady_clock;
+    const auto quiet = std::chrono::milliseconds(sReplyQuietMS.load());
+    const auto cap = Clock::now() + std::chrono::milliseconds(sReplyCapMS.load());
+    auto deadline = std::min(Clock::now() + quiet, cap);
+    std::vector<std::pair<uint32_t, uint32_t>> seen;  // serial number and address
     uint8_t found = 0;
-    while (listening && requested) {
+    while (listening && requested && seen.size() < kMaxNetworkModules) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd ready{listener, POLLIN, 0};
+        int polled = ::poll(&ready, 1, int(left));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            break;  // quiet for long enough, or a failure
         uint8_t reply[kReplySize + 1];
         sockaddr_in sender{};
         socklen_t senderSize = sizeof sender;
-        ssize_t received = ::recvfrom(listener, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&sender),
-                                      &senderSize);
+        ssize_t received = ::recvfrom(listener, reply, sizeof reply, MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(&sender), &senderSize);
         if (received < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
-            break;  // timeout or failure ends the enumeration
+            break;
         }
-        if (received != static_cast<ssize_t>(kReplySize))
+        linkSpec specifier;
+        if (!aDiscovery_ParseNetworkReply(reply, size_t(received), sender.sin_addr.s_addr, &specifier))
             continue;
-        linkSpec specifier{};
-        specifier.type = TCPIP;
-        specifier.serialNumber = sLE32(reply + 4);
-        specifier.module = reply[1];
-        specifier.router = reply[1];
-        specifier.routerSerialNumber = specifier.serialNumber;
-        specifier.model = reply[12];
-        specifier.ipAddress = sender.sin_addr.s_addr;
-        specifier.ipPort = uint32_t(reply[2]) | uint32_t(reply[3]) << 8;
+        std::pair<uint32_t, uint32_t> module{specifier.serialNumber, specifier.ipAddress};
+        if (std::find(seen.begin(), seen.end(), module) != seen.end())
+            continue;  // the same module answering again, or on another interface
+        seen.push_back(module);
+        deadline = std::min(Clock::now() + quiet, cap);
         aDEBUG_PRINT(aDEBUG_DISCOVERY, "discovery reply: serial %08X port %u\n", specifier.serialNumber, specifier.ipPort);
         if (!sReport(specifier, callback, reference, found))
             break;

@@ -25,6 +25,15 @@ linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t i
 // A new specifier for the first module of that kind with a non-zero serial number, or null.
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t interface);
 
+// Time limits of the network request enumeration: replies are awaited until quietMS have
+// passed without a new one, and never longer than capMS after the request (defaults 2000
+// and 10000 ms). Repeated replies of one module and datagrams of the wrong size do not
+// extend the wait. For tests that cannot wait the full window.
+void aDiscovery_SetReplyWindow(uint32_t quietMS, uint32_t capMS);
+// Reads a network discovery reply (16 bytes) received from sender (IPv4, network byte
+// order) into a TCPIP specifier; false, leaving it untouched, for any other size.
+bool aDiscovery_ParseNetworkReply(const uint8_t* datagram, size_t size, uint32_t sender, linkSpec* specifier);
+
 // Fills list with the IPv4 addresses (network byte order) of up to max local interfaces,
 // in the order the interface list gives them; returns how many (0 for a null list).
 size_t aDiscovery_GetIPv4Interfaces(uint32_t* list, size_t max);

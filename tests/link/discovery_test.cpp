@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +281,85 @@ TEST(Discovery, NetworkRequestFindsModulesByTheirReplies)
         EXPECT_EQ(collector.specs.size(), 1u);
 
         EXPECT_EQ(aDiscovery_FindModule(TCPIP, 0x77777777, ip(netns::kAddressA)), nullptr);
+    });
+}
+
+namespace {
+
+// Datagrams sent to the host's reply port (address A, port 9889) from address B, one every
+// intervalMS; make(i) builds the i-th. Bounded: it stops after 5 s at the latest.
+class ReplySender {
+public:
+    ReplySender(std::function<std::vector<uint8_t>(int)> make, int intervalMS)
+    {
+        mSocket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = ip(netns::kAddressB);
+        EXPECT_EQ(::bind(mSocket, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        mThread = std::thread([this, make, intervalMS] {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(9889);
+            to.sin_addr.s_addr = ip(netns::kAddressA);
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            for (int i = 0; !mStop && std::chrono::steady_clock::now() < end; ++i) {
+                std::vector<uint8_t> datagram = make(i);
+                ::sendto(mSocket, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                std::this_thread::sleep_for(std::chrono::milliseconds(intervalMS));
+            }
+        });
+    }
+    ~ReplySender()
+    {
+        mStop = true;
+        mThread.join();
+        ::close(mSocket);
+    }
+
+private:
+    int mSocket = -1;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+}  // namespace
+
+// Datagrams that keep coming cannot keep the enumeration going: stray ones and repeated
+// replies do not extend the wait, new modules extend it only up to the cap, and the list
+// stops at 255 modules.
+TEST(Discovery, NetworkRequestEndsWhileDatagramsKeepComing)
+{
+    RUN_IN_NETNS({
+        aDiscovery_SetReplyWindow(300, 2000);
+        auto module = [](int i) { return moduleReply(2, 8048, 0x4D560000u + uint32_t(i), 17); };
+        struct Case {
+            const char* name;
+            std::function<std::vector<uint8_t>(int)> make;
+            int intervalMS;
+            size_t minReported, maxReported;
+            int minMS, maxMS;
+        } cases[] = {
+            {"stray datagrams", [](int) { return std::vector<uint8_t>(5, 0xEE); }, 20, 0, 0, 250, 1500},
+            {"one module repeating", [&](int) { return module(0); }, 20, 1, 1, 250, 1500},
+            {"new modules until the cap", module, 50, 10, 60, 1900, 3500},
+            {"new modules beyond the list's bound", module, 1, 255, 255, 0, 1900},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            ReplySender sender(c.make, c.intervalMS);
+            Collector collector;
+            auto start = std::chrono::steady_clock::now();
+            uint8_t count = aDiscovery_EnumerateModules(TCPIP, Collector::callback, &collector, ip(netns::kAddressA));
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                          .count();
+            EXPECT_EQ(count, collector.specs.size());
+            EXPECT_GE(collector.specs.size(), c.minReported);
+            EXPECT_LE(collector.specs.size(), c.maxReported);
+            EXPECT_GE(ms, c.minMS);
+            EXPECT_LT(ms, c.maxMS);
+        }
+        aDiscovery_SetReplyWindow(2000, 10000);
     });
 }
 
