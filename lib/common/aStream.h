@@ -54,8 +54,13 @@ aErr aStream_CreateFileInput(const char* path, aStream** stream);
 aErr aStream_CreateFileOutput(const char* path, aStream** stream);
 
 // TCP connection to an IPv4 address given in network byte order. Reconnects by itself
-// when a read or write finds the connection lost. Every failure gives aErrResource.
+// when a read or write finds the connection lost, at once the first time and then at
+// growing intervals (up to 1 s) while the connections keep dropping. Every failure gives
+// aErrResource.
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);
+// Bound on opening (and reopening) a socket stream's connection; 3000 ms unless changed.
+// A connection not made in time counts as refused.
+void aStream_SetSocketConnectTimeout(uint32_t milliseconds);
 
 // Serial port in raw mode. rateIndex 0..7 selects 2400, 4800, 9600, 19200, 38400, 57600,
 // 115200, 230400 bits per second; parity non-zero selects even parity; dataBits 0 is 8

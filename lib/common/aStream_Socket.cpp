@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -22,6 +24,15 @@ constexpr uint16_t kSocketTag = 0xDEAD;
 constexpr int kCloseWaitMS = 10;
 constexpr int kWriteRetryWaitMS = 60;
 constexpr int kWriteRetries = 10;
+// Reconnects after a lost connection are spaced out: the first comes at once, each further
+// one within kSettledMS of the previous waits twice as long as the one before.
+constexpr int kBackoffFirstMS = 50;
+constexpr int kBackoffMaxMS = 1000;
+constexpr int kSettledMS = 2000;
+
+// Bound on opening a connection; a port that never completes the handshake (its
+// SYNs dropped) would otherwise hold the caller for the kernel's two minutes.
+std::atomic<uint32_t> sConnectTimeoutMS{3000};
 
 struct SocketState {
     uint32_t address;  // network byte order, as the caller gave it
@@ -30,6 +41,10 @@ struct SocketState {
     std::atomic<int> fd{-1};
     std::atomic<bool> connected{false};
     std::mutex reconnectLock;
+    // Under reconnectLock: when the last connection was opened, and the wait before the
+    // next reconnect may be tried.
+    std::chrono::steady_clock::time_point lastConnect;
+    std::chrono::milliseconds backoff{0};
     // Held shared around every call on the socket and exclusively to close it, so that
     // one thread never closes the descriptor another is reading or writing.
     std::shared_mutex fdLock;
@@ -57,33 +72,51 @@ static void sClose(SocketState* state) {
     if (fd >= 0) aTime_MSSleep(kCloseWaitMS);
 }
 
-// Closes any open socket and connects a new one: no-delay, no receive timeout, abortive
-// close (linger 0) and non-blocking.
+// Completes a non-blocking connect within the bound; the socket's pending error, or
+// ETIMEDOUT when the handshake did not finish in time.
+static int sAwaitConnect(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, int(sConnectTimeoutMS.load()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
+}
+
+// Closes any open socket and connects a new one within the connect bound: no-delay, no
+// receive timeout, abortive close (linger 0) and non-blocking.
 static aErr sConnect(SocketState* state) {
     state->connected = false;
     sClose(state);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return aErrIO;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_addr.s_addr = state->address;
     peer.sin_port = htons(state->port);
+    int error = 0;
     if (connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) {
-        int error = errno;
+        error = errno;
+        if (error == EINPROGRESS || error == EINTR) error = sAwaitConnect(fd);
+    }
+    if (error != 0) {
         close(fd);
-        if (error == ECONNREFUSED || error == ECONNRESET || error == ETIMEDOUT ||
-            error == EWOULDBLOCK || error == EAGAIN || error == EINPROGRESS)
+        if (error == ECONNREFUSED || error == ECONNRESET || error == ETIMEDOUT || error == EWOULDBLOCK ||
+            error == EAGAIN || error == EINPROGRESS)
             return aErrConnection;
         return aErrIO;
     }
     int on = 1;
     timeval noTimeout{};
     linger abortive{1, 0};
-    int flags = fcntl(fd, F_GETFL);
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof(noTimeout)) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive)) != 0 || flags < 0 ||
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive)) != 0) {
         close(fd);
         return aErrIO;
     }
@@ -93,10 +126,21 @@ static aErr sConnect(SocketState* state) {
 }
 
 // Reconnects after the socket `failed` was found lost, unless the other thread has
-// already replaced it.
+// already replaced it. A module that takes connections and drops them at once would
+// otherwise be reconnected as fast as the reader polls; until the back-off has passed
+// the connection stays lost (aErrConnection) without a new attempt.
 static aErr sReconnect(SocketState* state, int failed) {
     std::lock_guard<std::mutex> lock(state->reconnectLock);
     if (state->fd != failed && state->connected) return aErrNone;
+    auto now = std::chrono::steady_clock::now();
+    auto since = now - state->lastConnect;
+    if (since < state->backoff) return aErrConnection;
+    if (since >= std::chrono::milliseconds(kSettledMS))
+        state->backoff = std::chrono::milliseconds(kBackoffFirstMS);
+    else
+        state->backoff = std::min(std::max(state->backoff * 2, std::chrono::milliseconds(kBackoffFirstMS)),
+                                  std::chrono::milliseconds(kBackoffMaxMS));
+    state->lastConnect = now;
     return sConnect(state);
 }
 
@@ -149,6 +193,8 @@ static aErr sSocketGet(uint8_t* byte, void* reference) {
     }
     if (n < 0) {
         if (error == EAGAIN || error == EWOULDBLOCK) return aErrNotReady;
+        // The new connection was lost as well: the next call reconnects.
+        if (sIsLostConnection(error)) state->connected = false;
         return aErrConnection;
     }
     if (n == 0) {
@@ -225,6 +271,8 @@ static aErr sSocketDelete(void* reference) {
     return aErrNone;
 }
 
+void aStream_SetSocketConnectTimeout(uint32_t milliseconds) { sConnectTimeoutMS = milliseconds; }
+
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     if (!stream) return aErrResource;
     *stream = nullptr;
@@ -232,6 +280,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     if (!state) return aErrResource;
     state->address = address;
     state->port = port;
+    state->lastConnect = std::chrono::steady_clock::now();
     if (sConnect(state) != aErrNone) {
         sSocketDelete(state);
         return aErrResource;

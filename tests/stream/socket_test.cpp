@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +23,7 @@ const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 struct Listener {
     int fd = -1;
     uint16_t port = 0;
-    explicit Listener(int receiveBuffer = 0) {
+    explicit Listener(int receiveBuffer = 0, int backlog = 4) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -34,7 +36,7 @@ struct Listener {
         socklen_t len = sizeof(a);
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
-        listen(fd, 4);
+        listen(fd, backlog);
     }
     ~Listener() { close(fd); }
     // Accepts a pending connection, waiting at most timeoutMS; -1 when none came.
@@ -99,6 +101,68 @@ TEST(SocketStreamCreate, RefusedConnectionAndBadArguments) {
     EXPECT_EQ(s, nullptr);
     Listener open;
     EXPECT_EQ(aStream_CreateSocket(kLoopback, open.port, nullptr), aErrResource);
+}
+
+// A port whose handshake never completes (its listener's accept queue is full, so new
+// SYNs are dropped) gives up after the connect bound instead of the kernel's minutes.
+TEST(SocketStreamCreate, HandshakeThatNeverCompletesGivesUpInTime) {
+    auto listener = std::make_unique<Listener>(0, 0);
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = kLoopback;
+    a.sin_port = htons(listener->port);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+
+    aStream_SetSocketConnectTimeout(300);
+    std::promise<aErr> result;
+    std::future<aErr> done = result.get_future();
+    aStream* s = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    std::thread connecting([&] { result.set_value(aStream_CreateSocket(kLoopback, listener->port, &s)); });
+    bool finished = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // Without the bound the connect is still waiting: closing the port ends it.
+    listener.reset();
+    close(filler);
+    connecting.join();
+    aStream_SetSocketConnectTimeout(3000);
+    ASSERT_TRUE(finished) << "the connect was still waiting after 5 s";
+    EXPECT_EQ(done.get(), aErrResource);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_GE(ms, 300);
+}
+
+// A module that takes every connection and resets it at once: the reconnects that follow
+// come further and further apart.
+TEST(SocketStreamReconnect, ConnectionsDroppedAtOnceAreRetriedWithBackOff) {
+    Listener listener;
+    aStream* s = nullptr;
+    ASSERT_EQ(aStream_CreateSocket(kLoopback, listener.port, &s), aErrNone);
+    std::vector<std::chrono::steady_clock::time_point> accepted;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        uint8_t byte;
+        for (int i = 0; i < 2000 && !stop; i++) {
+            if (aStream_Read(s, &byte, 1) != aErrNotReady)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));  // as the link's reader waits
+        }
+    });
+    for (int i = 0; i < 5; i++) {
+        int peer = listener.accept(3000);
+        if (peer < 0) break;
+        accepted.push_back(std::chrono::steady_clock::now());
+        linger abortive{1, 0};
+        setsockopt(peer, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+        close(peer);
+    }
+    stop = true;
+    reader.join();
+    aStream_Destroy(&s);
+    ASSERT_EQ(accepted.size(), 5u);
+    // After the first reconnect, waits of at least 50, 100 and 200 ms.
+    auto spread = std::chrono::duration_cast<std::chrono::milliseconds>(accepted[4] - accepted[1]).count();
+    EXPECT_GE(spread, 350);
 }
 
 TEST_F(SocketStream, BytesBothWays) {
