@@ -11,9 +11,33 @@ constexpr uint8_t kI2CMaxLength = 23;
 
 bool isErrorReply(const uei& record) { return (record.index & ueiINDEX_ERROR) != 0; }
 
-// Byte-array replies: appends each packet of the sequence in order. The expected sequence
-// number wraps at 128 as the sender's numbering does.
-bool sUEIBytesFilter(const aPacket* packet, void* reference)
+// A sender may cut the value into chunks as it likes, but each packet before the last
+// carries at least one byte of it: more packets than the buffer holds bytes, plus these,
+// is a reply that never ends (a module sending empty "more" packets, for example).
+constexpr size_t kSpareBytesPackets = 4;
+
+}  // namespace
+
+UEIBytesReceiver::UEIBytesReceiver(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t* buffer,
+                                   size_t capacity)
+    : record{}
+{
+    record.module = module;
+    record.command = command;
+    record.option = option;
+    record.index = index;
+    record.sequence = 0;
+    record.more = 0;
+    record.length = capacity;
+    record.value.bytes = buffer;
+    record.received = &received;
+    // Not typed as a byte array: each packet of the reply gets the ordinary wait.
+    record.type = ueiTypeNone;
+}
+
+// Appends each packet of the sequence in order. The expected sequence number wraps at 128
+// as the sender's numbering does.
+bool UEIBytesReceiver::filter(const aPacket* packet, void* reference)
 {
     uei* record = static_cast<uei*>(reference);
     aUEIReplyMatch match = aUEI_MatchReply(packet, record);
@@ -32,7 +56,15 @@ bool sUEIBytesFilter(const aPacket* packet, void* reference)
     return true;
 }
 
-}  // namespace
+aErr UEIBytesReceiver::next()
+{
+    ++packets;
+    if (isErrorReply(record)) return record.value.byteVal;
+    if (!record.more) return aErrNone;
+    if (packets > record.length + kSpareBytesPackets) return aErrOverrun;
+    ++record.sequence;
+    return aErrNotReady;
+}
 
 struct EntityClass::impl {
     explicit impl(EntityClass& o) : owner(o) {}
@@ -202,34 +234,22 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
     if (!buffer || !count || capacity == 0) return aErrParam;
     *count = 0;
     uint8_t module = moduleAddress();
-    uei record{};
-    record.module = module;
-    record.command = m_impl->entityCommand;
-    record.option = uint8_t(option | ueiOPTION_GET);
-    record.index = uint8_t(m_impl->entityIndex | ueiINDEX_REQUEST);
-    record.type = ueiTypeNone;
-    aErr err = l->sendUEI(record);
+    uei request{};
+    request.module = module;
+    request.command = m_impl->entityCommand;
+    request.option = uint8_t(option | ueiOPTION_GET);
+    request.index = uint8_t(m_impl->entityIndex | ueiINDEX_REQUEST);
+    request.type = ueiTypeNone;
+    aErr err = l->sendUEI(request);
     if (err != aErrNone) return err;
 
-    uint64_t received = 0;
-    record.option = option;
-    record.index = m_impl->entityIndex;
-    record.sequence = 0;
-    record.more = 0;
-    record.length = capacity;
-    record.value.bytes = buffer;
-    record.received = &received;
-    for (;;) {
-        err = l->receiveUEI(module, record.command, record.option, record.index, &record, sUEIBytesFilter);
-        if (err != aErrNone) break;
-        if (isErrorReply(record)) {
-            err = record.value.byteVal;
-            break;
-        }
-        if (!record.more) break;
-        ++record.sequence;
-    }
-    *count = size_t(received);
+    UEIBytesReceiver receiver(module, m_impl->entityCommand, option, m_impl->entityIndex, buffer, capacity);
+    do {
+        err = l->receiveUEI(module, receiver.record.command, receiver.record.option, receiver.record.index,
+                            &receiver.record, UEIBytesReceiver::filter);
+        if (err == aErrNone) err = receiver.next();
+    } while (err == aErrNotReady);
+    *count = receiver.count();
     return err;
 }
 

@@ -9,6 +9,30 @@
 #include "Link.h"
 #include "Module.h"
 
+// Reassembly of a byte-array reply into the caller's buffer. The link filter takes the
+// reply's packets in sequence into `record` (its reference); after each packet it took,
+// next() tells whether more are due.
+class UEIBytesReceiver {
+public:
+    UEIBytesReceiver(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t* buffer,
+                     size_t capacity);
+    UEIBytesReceiver(const UEIBytesReceiver&) = delete;
+    UEIBytesReceiver& operator=(const UEIBytesReceiver&) = delete;
+
+    static bool filter(const aPacket* packet, void* record);
+    // aErrNotReady while more packets are due, aErrNone when the value is complete, else
+    // what ends the receive: the module's error reply, aErrMemory for a value longer than
+    // the buffer, aErrOverrun for a reply that goes on without bringing the value.
+    aErr next();
+    size_t count() const { return size_t(received); }
+
+    uei record;
+
+private:
+    uint64_t received = 0;
+    size_t packets = 0;
+};
+
 class EntityClass {
 public:
     EntityClass();

@@ -343,6 +343,20 @@ TEST_F(EntityOnFake, LargeArraysArriveWhole)
     EXPECT_EQ(fake.received().back().data, (Bytes{18, 0x45, 0x21}));
 }
 
+// A reply that keeps announcing more packets without bringing the value ends with an
+// error once it has run past what the buffer could need; the module here would go on for
+// far longer (500 packets) than any value of 32 bytes needs.
+TEST_F(EntityOnFake, EndlessArrayReplyEndsWithAnError)
+{
+    fake.setHandler([](const WirePacket&, FakeModule& m) {
+        for (int number = 0; number < 500; ++number) m.send(2, {18, 5, 1, uint8_t(0x80 | (number & 0x7F))});
+    });
+    uint8_t buffer[32];
+    size_t count = 99;
+    EXPECT_EQ(entity.getUEIBytes(5, buffer, sizeof buffer, &count), aErrOverrun);
+    EXPECT_EQ(count, 0u);
+}
+
 TEST_F(EntityOnFake, CachedStreamValuesAnswerGets)
 {
     fake.setHandler([](const WirePacket& p, FakeModule& m) {
