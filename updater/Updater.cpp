@@ -21,6 +21,9 @@ constexpr uint8_t kDefaultModuleAddress = 2;
 constexpr uint8_t kAnyModel = 0;
 constexpr uint8_t cmdSYSINFO = 0x49;
 constexpr uint8_t kSysInfoBuild = 0xFF;
+// A router answers every probe, with an acknowledgement or a refusal. This many probes in a
+// row without any answer means its link has stopped answering, and the scan ends.
+constexpr int kSilentProbesLimit = 4;
 
 // Appends every module found, in the order found.
 bool _discovered_device(const linkSpec* specifier, bool* found, void* reference) {
@@ -189,12 +192,20 @@ std::vector<DeviceInfo> Updater::Discover_MVNetwork_Devices(uint32_t routerSeria
     i2c.setSpeed(3);
 
     // One I2C write per even address finds the modules before any is connected.
+    int silentProbes = 0;
     for (unsigned address = 2; address <= 252; address += 2) {
         const auto a = static_cast<uint8_t>(address);
         if (a == router.getModuleAddress()) continue;
         Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
         const uint8_t probe[2] = {0, 0};
-        if (i2c.write(a, sizeof probe, probe) != aErrNone) continue;
+        err = i2c.write(a, sizeof probe, probe);
+        silentProbes = err == aErrTimeout || err == aErrConnection ? silentProbes + 1 : 0;
+        if (silentProbes == kSilentProbesLimit) {
+            display.message(ERROR, "Router %08X stopped answering; network scan ended at address 0x%02X",
+                            routerSerialNumber, address);
+            break;
+        }
+        if (err != aErrNone) continue;
 
         Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
         Module device(a, false, kAnyModel);
