@@ -1,9 +1,7 @@
 // Runs the built program and compares standard output, standard error and exit status.
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "../support/privilege.h"
 
 extern char** environ;
 
@@ -70,8 +70,18 @@ protected:
         return text;
     }
 
-    // Runs the program, as the given user when there is one.
-    Outcome Execute(const std::vector<std::string>& words, const passwd* user = nullptr) {
+    // Runs the program as the test's own user.
+    Outcome Execute(const std::vector<std::string>& words) {
+        Outcome run;
+        privilege::Outcome child = Spawn(words, privilege::self(), run);
+        EXPECT_TRUE(child.skipped.empty()) << child.skipped;
+        return run;
+    }
+
+    // Runs the program as user, with its output going to files of the scratch directory
+    // that are read back into run. Skipped (with the reason) when that user cannot be taken
+    // or cannot reach the program, as inside a private checkout.
+    privilege::Outcome Spawn(const std::vector<std::string>& words, const privilege::User& user, Outcome& run) {
         std::vector<std::string> args = {MV_BINARY_DIR "/Updater"};
         for (const std::string& w : words) args.push_back(Expand(w));
         std::vector<char*> argv;
@@ -90,32 +100,28 @@ protected:
         int in = open("/dev/null", O_RDONLY);
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        Outcome run;
-        pid_t pid = (in >= 0 && out >= 0 && err >= 0) ? fork() : -1;
-        if (pid == 0) {
-            dup2(in, STDIN_FILENO);
-            dup2(out, STDOUT_FILENO);
-            dup2(err, STDERR_FILENO);
-            if (user != nullptr &&
-                (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0)) {
-                _exit(126);
-            }
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
+        privilege::Outcome child{-1, "cannot open the output files"};
+        if (in >= 0 && out >= 0 && err >= 0) {
+            child = privilege::runAs(
+                user,
+                [&] {
+                    dup2(in, STDIN_FILENO);
+                    dup2(out, STDOUT_FILENO);
+                    dup2(err, STDERR_FILENO);
+                    execve(argv[0], argv.data(), envp.data());
+                    return 127;
+                },
+                {argv[0]});
         }
         close(in);
         close(out);
         close(err);
-        EXPECT_GT(pid, 0) << "cannot start " << argv[0];
-        if (pid <= 0) return run;
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        run.status = child.status;
         run.out = ReadFile(outPath);
         run.err = ReadFile(errPath);
         fs::remove(outPath);
         fs::remove(errPath);
-        return run;
+        return child;
     }
 
     void Check(const std::vector<Case>& cases) {
@@ -202,7 +208,7 @@ TEST_F(ProgramTest, CommandSequence) {
               {{"-U", "-t", "RECOVER", "-s", "/dev/null", "-u", U, "-i", S}, 1, V, Unavailable("Recover_Firmware")},
               {{"-N", "-U", "-t", "RECOVER", "-s", "/dev/null", "-u", U, "-i", S}, 1, V,
                noChip + Unavailable("Recover_Firmware")},
-              // -B, -L, -J
+              // -B, -L, -J: not in this build yet, so they fail
               {{"-B", "-i", S}, 1, V, "Error must supply a serial number for the List Builds command\n" + S1},
               {{"-L", "-i", S}, 1, V, "Error must supply a serial number for the List Local Builds command\n" + S1},
               {{"-J", "-i", S}, 1, V, "Error must supply a serial number for the Get JWT command\n" + S1},
@@ -235,12 +241,15 @@ TEST_F(ProgramTest, StoreDirectory) {
 // Without -i the store is the home directory's ".telvarin/updater". A user whose home does
 // not exist shows the path without anything being created in a real home.
 TEST_F(ProgramTest, DefaultStoreIsInTheHomeDirectory) {
-    const passwd* nobody = getuid() == 0 ? getpwnam("nobody") : nullptr;
-    if (nobody == nullptr || fs::exists(nobody->pw_dir)) GTEST_SKIP() << "needs root and a user without a home";
-    Outcome run = Execute({"-I"}, nobody);
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || fs::exists(nobody->pw_dir)) GTEST_SKIP() << "needs a user nobody without a home";
+    const std::string home = nobody->pw_dir;
+    Outcome run;
+    privilege::Outcome child = Spawn({"-I"}, privilege::nobody(), run);
+    SKIP_UNLESS_RAN(child);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, V);
-    EXPECT_EQ(run.err, "Could not find updater directory at " + std::string(nobody->pw_dir) + "/.telvarin/updater\n");
+    EXPECT_EQ(run.err, "Could not find updater directory at " + home + "/.telvarin/updater\n");
 }
 
 TEST_F(ProgramTest, TraceGoesToStandardError) {

@@ -11,6 +11,7 @@
 #include "aDirectory.h"
 #include "aFile.h"
 #include "scratch.h"
+#include "../support/privilege.h"
 
 namespace {
 // Calls the variadic joiner with the given components (at most eleven).
@@ -166,14 +167,15 @@ TEST_F(Directory, DeleteTreeReportsFileItCannotUnlink) {
     ASSERT_EQ(chmod(at("tree/locked").c_str(), 0555), 0);
     int out = open(at("out").c_str(), O_WRONLY | O_CREAT, 0644);
     int err = open(at("err").c_str(), O_WRONLY | O_CREAT, 0644);
-    int result = asUnprivileged([&] {
+    privilege::Outcome run = privilege::runUnprivileged([&] {
         dup2(out, 1);
         dup2(err, 2);
         return int(aDirectory_DeleteTree(at("tree").c_str()));
     });
     close(out);
     close(err);
-    EXPECT_EQ(result, int(aErrUnknown));
+    SKIP_UNLESS_RAN(run);
+    EXPECT_EQ(run.status, int(aErrUnknown));
     EXPECT_EQ(slurp(at("out")), "---error unlink-ing file [" + at("tree/locked/f") + "]\n");
     EXPECT_EQ(slurp(at("err")), "aDirectory_DeleteTree: Permission denied\n");
     EXPECT_TRUE(aFile_Exists(at("tree/locked/f").c_str()));
@@ -208,9 +210,9 @@ TEST(ProcessPaths, HomeComesFromTheUserDatabase) {
 }
 
 TEST(ProcessPaths, HomeFallsBackToEnvironment) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs to switch to a user without a database entry";
     uid_t stranger = 54321;
     while (getpwuid(stranger)) ++stranger;
+    const privilege::User user{stranger, stranger, "uid " + std::to_string(stranger) + " (no database entry)"};
     struct Case {
         const char* home;  // null: unset
         aErr result;
@@ -223,7 +225,8 @@ TEST(ProcessPaths, HomeFallsBackToEnvironment) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.home ? c.home : "unset");
-        int outcome = asUnprivileged(
+        privilege::Outcome run = privilege::runAs(
+            user,
             [&] {
                 if (c.home) {
                     setenv("HOME", c.home, 1);
@@ -234,8 +237,8 @@ TEST(ProcessPaths, HomeFallsBackToEnvironment) {
                 memset(buffer, 'X', sizeof buffer);
                 aErr result = aDirectory_GetHomeDirectory(buffer, sizeof buffer);
                 return result == c.result && strcmp(buffer, c.stored) == 0 ? 0 : 1;
-            },
-            stranger);
-        EXPECT_EQ(outcome, 0);
+            });
+        SKIP_UNLESS_RAN(run);
+        EXPECT_EQ(run.status, 0);
     }
 }

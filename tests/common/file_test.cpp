@@ -7,6 +7,7 @@
 
 #include "aFile.h"
 #include "scratch.h"
+#include "../support/privilege.h"
 
 using File = ScratchTest;
 
@@ -194,6 +195,10 @@ TEST_F(File, DeleteMapsFailures) {
     std::string locked = at("locked");
     ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
     std::string inside = write("locked/f", "x");
-    EXPECT_EQ(asUnprivileged([&] { return int(aFile_Delete(inside.c_str())); }), int(aErrPermission));
+    ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+    privilege::Outcome run = privilege::runUnprivileged([&] { return int(aFile_Delete(inside.c_str())); });
+    chmod(locked.c_str(), 0755);
     EXPECT_TRUE(aFile_Exists(inside.c_str()));
+    SKIP_UNLESS_RAN(run);
+    EXPECT_EQ(run.status, int(aErrPermission));
 }

@@ -5,27 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-// Runs check in a child process without root's privileges (as uid, "nobody" by
-// default, when started as root) and returns what it returned (0-255), or -1.
-inline int asUnprivileged(const std::function<int()>& check, uid_t uid = 65534) {
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        if (geteuid() == 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(255);
-        int result = check();
-        fflush(nullptr);
-        _exit(result & 0xFF);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
 
 class ScratchTest : public ::testing::Test {
 protected:
