@@ -2,6 +2,7 @@
 #include "Link.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -19,8 +20,10 @@ namespace {
 std::mutex linkCreateHelperSerializer;
 
 constexpr uint32_t kReplyWaitMs = 1000;
-constexpr uint32_t kLargeReplyWaitMs = 4000;
 constexpr uint64_t kLargePayload = 1000;
+// The waits of receiveUEI; only tests change them (setUEIReplyWaits).
+std::atomic<uint32_t> sUEIReplyWaitMs{kReplyWaitMs};
+std::atomic<uint32_t> sLargeUEIReplyWaitMs{4000};
 constexpr int kWaitForLinkPolls = 200;
 constexpr size_t kNameCapacity = 1024;
 
@@ -516,13 +519,19 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t i
     if (!isConnected()) return aErrConnection;
     if (!validModule(module)) return aErrPacket;
     if (!reply || !filter) return aErrParam;
-    uint32_t wait = kReplyWaitMs;
+    uint32_t wait = sUEIReplyWaitMs;
     if (reply->type == ueiTypeBytes && reply->length > kLargePayload) {
-        wait = kLargeReplyWaitMs;
+        wait = sLargeUEIReplyWaitMs;
         aDEBUG_PRINT(aDEBUG_LINK, "receiveUEI - Expanding timeout for large payload: %lu\n", (unsigned long)wait);
     }
     PacketHolder packet(aLink_AwaitFirst(m_impl->linkId, filter, reply, wait));
     return packet ? aErrNone : aErrTimeout;
+}
+
+void Link::setUEIReplyWaits(uint32_t ordinaryMs, uint32_t largeMs)
+{
+    sUEIReplyWaitMs = ordinaryMs;
+    sLargeUEIReplyWaitMs = largeMs;
 }
 
 aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index)

@@ -255,26 +255,21 @@ TEST_F(LinkOnFake, UEIRepliesAreDecoded)
 
 TEST_F(LinkOnFake, LargeArrayRepliesGetTheLongerWait)
 {
-    // The module answers 2 s after the request: within the wait for a record above 1000
-    // bytes, after the wait for a smaller one.
-    std::mutex lateMutex;
-    std::vector<std::thread> late;
-    fake.setHandler([&](const WirePacket& p, FakeModule& m) {
-        std::lock_guard<std::mutex> lock(lateMutex);
-        late.emplace_back([&m, p] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-            m.send(2, {p.data[0], 0xC1, 0});
-        });
-    });
+    // Waits shortened tenfold; nothing answers, so each receive takes its whole wait: the
+    // longer one for a record above 1000 bytes, the ordinary one up to 1000 bytes.
+    Link::setUEIReplyWaits(100, 400);
     for (uint64_t length : {uint64_t(2000), uint64_t(1000)}) {
-        const uint8_t data[] = {0x81, 0x20};
-        ASSERT_EQ(link.sendPacket(2, 20 + uint8_t(length / 1000), 2, data), aErrNone);
-        uei u = request(2, 20 + uint8_t(length / 1000), 0xC1, 0, ueiTypeBytes);
+        uei u = request(2, 21, 0xC1, 0, ueiTypeBytes);
         u.length = length;
-        EXPECT_EQ(link.receiveUEI(2, u.command, 0xC1, 0, &u), length > 1000 ? aErrNone : aErrTimeout) << length;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(link.receiveUEI(2, u.command, 0xC1, 0, &u), aErrTimeout);
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_GE(waited.count(), length > 1000 ? 400 : 100) << length;
+        if (length <= 1000) {
+            EXPECT_LT(waited.count(), 400) << length;
+        }
     }
-    std::lock_guard<std::mutex> lock(lateMutex);
-    for (auto& t : late) t.join();
+    Link::setUEIReplyWaits(1000, 4000);
 }
 
 TEST_F(LinkOnFake, StaleRepliesAreDropped)
