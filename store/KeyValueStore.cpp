@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <sys/stat.h>
+
 #include "FileReplacer.h"
 #include "Log.h"
 #include "aFile.h"
@@ -78,10 +80,19 @@ aErr KeyValueStore::Load(const char* path) {
     if (!path) return aErrParam;
     errno = 0;
     aFile* file = aFile_Open(path, aFileModeReadOnly);
+    int openError = errno;
+    unreadablePath.clear();
     if (!file) {
-        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, errno);
-        Add(KEY_CREATED_TIME, CurrentTime());
-        Save(path);
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, openError);
+        // Only a missing file is created. One that exists but cannot be read keeps its
+        // history: it is never replaced, and the entries live in memory only.
+        struct stat status;
+        if (lstat(path, &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            Add(KEY_CREATED_TIME, CurrentTime());
+            Save(path);
+        } else {
+            unreadablePath = path;
+        }
     }
     this->path = path;
     modified = false;
@@ -114,6 +125,11 @@ void KeyValueStore::Save(const char* path) {
         this->path = DEFAULT_FILENAME;
         Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
                  this->path.c_str());
+    }
+    if (!unreadablePath.empty() && this->path == unreadablePath) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - not replacing the unreadable attributes file: '%s'\n",
+                 this->path.c_str());
+        return;
     }
     if (modified) Add(KEY_UPDATED_TIME, CurrentTime());
 

@@ -15,6 +15,8 @@ public:
     std::string path;
     std::map<std::string, std::string> entries;
     bool modified = false;
+    // A file that Load found but could not read; Save never replaces it.
+    std::string unreadablePath;
 
     // Empty store; loads the file when a path is given.
     explicit KeyValueStore(const char* path = nullptr);
@@ -27,9 +29,12 @@ public:
     bool Add(const std::string& key, const char* text);
     bool Add(const std::string& key, const std::string& text);
 
-    // Merges the file into the store; a missing file is created with the time keys.
+    // Merges the file into the store; a missing file is created with the time keys. A file
+    // that exists but cannot be read is left alone: its entries are not loaded, and the
+    // store's entries are kept in memory only.
     aErr Load(const char* path);
-    // Writes every entry, in key order, to `path` (or the store's path, or ".settings").
+    // Writes every entry, in key order, to `path` (or the store's path, or ".settings"),
+    // except over a file that Load could not read.
     void Save(const char* path);
 
     // The current local time as the fixed 24-character text "Www Mmm dd hh:mm:ss yyyy".

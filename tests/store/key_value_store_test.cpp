@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -8,6 +9,7 @@
 
 #include "KeyValueStore.h"
 #include "store_fixture.h"
+#include "../support/privilege.h"
 
 namespace {
 
@@ -135,6 +137,29 @@ TEST_F(KeyValueStoreTest, MissingDirectoryKeepsEntriesInMemory) {
     EXPECT_TRUE(log.Contains("Attibutes: Error - cannot open attributes file for writting: '" + path + "' (2)\n"))
         << log.Text();
     EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+// A settings file that exists but cannot be read keeps its history: loading creates
+// nothing over it, and a later save of the store does not replace it either.
+TEST_F(KeyValueStoreTest, UnreadableFileIsLeftAlone) {
+    const std::string history = "LATEST_DOWNLOAD=1234.bird\nLATEST_TRANSFER=1200.bird\n";
+    std::string path = Settings(history);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);  // the store's user may write beside it
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    privilege::Outcome run = privilege::runUnprivileged([&] {
+        KeyValueStore store;
+        store.Add("KEEP", "me");
+        store.Load(path.c_str());
+        bool kept = store.entries == Entries{{"KEEP", "me"}} && store.path == path;
+        store.Add("LATEST_TRANSFER", "1300.bird");
+        store.Save(nullptr);
+        return kept ? 0 : 1;
+    });
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(ReadAll(path), history);
+    EXPECT_EQ(Listing(dir.path), std::vector<std::string>{"settings"});
+    SKIP_UNLESS_RAN(run);
+    EXPECT_EQ(run.status, 0);
 }
 
 TEST_F(KeyValueStoreTest, SaveWritesKeysInByteOrder) {
