@@ -14,7 +14,7 @@
 
 namespace {
 constexpr char kSeparator = '/';
-constexpr size_t kListPathSize = 2048;
+constexpr size_t kListPathSize = 2048;  // aDirectory_DeleteTree
 constexpr int kMaxComponents = 10;
 
 bool sIsDirectory(const char* path) {
@@ -100,16 +100,25 @@ aErr aDirectory_List(const char* path, aDirectoryListCallback callback, void* re
     if (!path || !callback) return aErrParam;
     DIR* dir = opendir(path);
     if (!dir) return aErrNotFound;
-    char full[kListPathSize];
+    // Entries are described as they are, links included: a listing never follows a link
+    // out of the directory. An entry that cannot be looked at is reported in the result,
+    // never skipped silently; one that has gone meanwhile is simply no longer there.
+    aErr result = aErrNone;
+    std::string full;
     while (struct dirent* entry = readdir(dir)) {
-        if (aDirectory_JoinPath(full, sizeof full, path, entry->d_name) != aErrNone) continue;
+        full = path;
+        if (!full.empty() && full.back() != kSeparator) full += kSeparator;
+        full += entry->d_name;
         struct stat st;
-        if (stat(full, &st) != 0) continue;
-        aDirectoryListData data{full, uint32_t(st.st_size), S_ISDIR(st.st_mode)};
+        if (lstat(full.c_str(), &st) != 0) {
+            if (errno != ENOENT && result == aErrNone) result = errno == ENAMETOOLONG ? aErrFileNameLength : aErrIO;
+            continue;
+        }
+        aDirectoryListData data{full.c_str(), uint32_t(st.st_size), S_ISDIR(st.st_mode)};
         if (!callback(&data, reference)) break;
     }
     closedir(dir);
-    return aErrNone;
+    return result;
 }
 
 aErr aDirectory_Delete(const char* path) {

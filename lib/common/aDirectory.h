@@ -13,6 +13,10 @@ typedef bool (*aDirectoryListCallback)(const aDirectoryListData* data, void* ref
 
 bool aDirectory_Exists(const char* path);
 aErr aDirectory_Ensure(const char* path, uint16_t mode);
+// Calls callback for every entry ("." and ".." included) with its full path, as lstat
+// sees it: a symbolic link is reported as itself, never followed. aErrNotFound when the
+// directory cannot be opened; aErrFileNameLength (a path too long for the system) or
+// aErrIO when an entry could not be looked at, after the others were listed.
 aErr aDirectory_List(const char* path, aDirectoryListCallback callback, void* reference);
 aErr aDirectory_Delete(const char* path);
 // Removes the directory and everything under it; links are removed, not followed.

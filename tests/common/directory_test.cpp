@@ -112,6 +112,9 @@ TEST_F(Directory, EnsureCreatesMissingLevels) {
 TEST_F(Directory, ListReportsEveryEntry) {
     write("a.txt", "12345");
     ASSERT_EQ(mkdir(at("sub").c_str(), 0755), 0);
+    // Links are reported as themselves, never followed: not directories, dangling ones too.
+    ASSERT_EQ(symlink(at("sub").c_str(), at("link").c_str()), 0);
+    ASSERT_EQ(symlink(at("missing").c_str(), at("dangling").c_str()), 0);
     struct Seen {
         uint32_t size;
         bool isDirectory;
@@ -122,12 +125,14 @@ TEST_F(Directory, ListReportsEveryEntry) {
         return true;
     };
     EXPECT_EQ(aDirectory_List(root.c_str(), collect, &seen), aErrNone);
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_EQ(seen.size(), 6u);
     EXPECT_TRUE(seen[at(".")].isDirectory);
     EXPECT_TRUE(seen[at("..")].isDirectory);
     EXPECT_TRUE(seen[at("sub")].isDirectory);
     EXPECT_FALSE(seen[at("a.txt")].isDirectory);
     EXPECT_EQ(seen[at("a.txt")].size, 5u);
+    EXPECT_FALSE(seen[at("link")].isDirectory);
+    EXPECT_FALSE(seen[at("dangling")].isDirectory);
 
     int calls = 0;
     auto stop = [](const aDirectoryListData*, void* reference) {
@@ -137,6 +142,29 @@ TEST_F(Directory, ListReportsEveryEntry) {
     EXPECT_EQ(aDirectory_List(root.c_str(), stop, &calls), aErrNone);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(aDirectory_List(at("missing").c_str(), stop, &calls), aErrNotFound);
+}
+
+// A directory whose path is just short enough to open, holding an entry whose full path
+// is too long for the system: the entry is reported as a failure, not skipped in silence.
+TEST_F(Directory, ListReportsAnEntryItCannotLookAt) {
+    std::string path = root;
+    while (path.size() < 3900) {
+        path += "/" + std::string(200, 'p');
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    }
+    const std::string name(255, 'e');
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    std::vector<std::string> seen;
+    auto collect = [](const aDirectoryListData* data, void* reference) {
+        static_cast<std::vector<std::string>*>(reference)->push_back(data->path);
+        return true;
+    };
+    EXPECT_EQ(aDirectory_List(path.c_str(), collect, &seen), aErrFileNameLength);
+    EXPECT_EQ(seen.size(), 2u);  // "." and ".."
+    unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    close(fd);
 }
 
 TEST_F(Directory, DeleteAndDeleteTree) {
