@@ -1,5 +1,7 @@
 #include "UpdaterStore.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -31,10 +33,18 @@ void SplitPath(const char* fullPath, std::string& directory, std::string& name) 
     name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-UpdaterStoreItem ItemFor(const aDirectoryListData* data) {
+// The item for a listed entry. Only a device directory found by a search brings its
+// settings: loading them may create the file, which a listing must never do, and for
+// anything but a directory (a link included) they would be read or made elsewhere.
+UpdaterStoreItem ItemFor(const aDirectoryListData* data, bool withSettings) {
     std::string directory, name;
     SplitPath(data->path, directory, name);
-    return UpdaterStoreItem(directory, name, data->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+    if (withSettings && data->isDirectory) return UpdaterStoreItem(directory, name, STORE_ITEM_DIRECTORY);
+    UpdaterStoreItem item;
+    item.basePath = directory;
+    item.name = name;
+    item.kind = data->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
+    return item;
 }
 
 bool _find_item(const aDirectoryListData* data, void* reference) {
@@ -47,7 +57,7 @@ bool _find_item(const aDirectoryListData* data, void* reference) {
     SplitPath(data->path, directory, name);
     if (name == "." || name == ".." || name != result->text) return true;
     result->found = true;
-    if (result->item) *result->item = ItemFor(data);
+    if (result->item) *result->item = ItemFor(data, true);
     return false;
 }
 
@@ -57,8 +67,15 @@ bool _find_items(const aDirectoryListData* data, void* reference) {
     std::string directory, name;
     SplitPath(data->path, directory, name);
     if (name.empty() || name[0] == '.') return true;  // ".", ".." and hidden files such as ".settings"
-    items->push_back(ItemFor(data));
+    items->push_back(ItemFor(data, false));
     return true;
+}
+
+// Lists a directory, logging a listing that failed in part or in whole.
+void ListDirectory(const std::string& path, aDirectoryListCallback callback, void* reference) {
+    aErr err = aDirectory_List(path.c_str(), callback, reference);
+    if (err != aErrNone)
+        Log::log(DEBUG_Updater, "UpdaterStore: cannot list all of [%s] (error %d).\n", path.c_str(), int(err));
 }
 
 }  // namespace
@@ -116,8 +133,13 @@ bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) {
 }
 
 bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) {
-    UpdaterStoreItem device;
-    if (!FindDevice(serial, &device)) return true;
-    aDirectory_List(BuildPath(device.basePath.c_str(), device.name.c_str(), nullptr).c_str(), _find_items, &items);
+    // The device is looked up without loading its settings (a listing writes nothing), and
+    // listed only when its entry is a directory of the store itself: a link in its place
+    // is not followed out of the store.
+    if (!FindDevice(serial, nullptr)) return true;
+    std::string directory = BuildPath(basePath.c_str(), SerialText(serial).c_str(), nullptr);
+    struct stat status;
+    if (lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return true;
+    ListDirectory(directory, _find_items, &items);
     return true;
 }

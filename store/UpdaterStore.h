@@ -49,10 +49,13 @@ public:
     // Creates the device directory when missing (throws like the constructor).
     UpdaterStoreItem AddDevice(uint32_t serial);
     UpdaterStoreItem AddDevice(const std::string& name);
-    // Looks for the entry named exactly `name` in the root; fills item when not null.
+    // Looks for the entry named exactly `name` in the root; fills item when not null, with
+    // the settings of a device directory (none for an entry of any other kind).
     bool FindDevice(uint32_t serial, UpdaterStoreItem* item);
     bool FindDevice(const std::string& name, UpdaterStoreItem* item);
-    // Appends an item for every visible entry of the device's directory.
+    // Appends an item for every visible entry of the device's directory, each without
+    // settings. Writes nothing, and lists nothing when the device's entry is not a
+    // directory (a symbolic link, for example).
     bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items);
 
     static std::string SerialText(uint32_t serial);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -143,6 +144,52 @@ TEST_F(UpdaterStoreTest, FindLocalBuildsListsVisibleEntries) {
     std::vector<UpdaterStoreItem> unchanged(1);
     EXPECT_TRUE(store.FindLocalBuilds(0x2222u, unchanged));
     EXPECT_EQ(unchanged.size(), 1u);
+}
+
+// Listing a device's builds writes nothing and stays inside the store: no settings file
+// appears anywhere, a link is listed as itself without being followed, and a device whose
+// entry is a link out of the store lists nothing.
+TEST_F(UpdaterStoreTest, FindLocalBuildsWritesNothingAndStaysInTheStore) {
+    UpdaterStore store(root());
+    const std::string device = root() + "/0000ABCD", outside = dir / "outside";
+    ASSERT_EQ(store.AddDevice(0xABCDu).WriteFile("1234.bird", reinterpret_cast<const uint8_t*>("a"), 1), aErrNone);
+    fs::remove(device + "/.settings");
+    fs::create_directory(device + "/sub");
+    fs::create_directory(outside);
+    WriteAll(outside + "/9999.bird", "z");
+    fs::create_directory_symlink(outside, device + "/link");
+    fs::create_directory_symlink(outside, root() + "/0000BEEF");
+
+    std::vector<UpdaterStoreItem> items;
+    EXPECT_TRUE(store.FindLocalBuilds(0xABCDu, items));
+    std::map<std::string, store_item_t> kinds;
+    for (const UpdaterStoreItem& item : items) {
+        kinds[item.name] = item.kind;
+        EXPECT_TRUE(item.settings.entries.empty()) << item.name;
+    }
+    EXPECT_EQ(kinds, (std::map<std::string, store_item_t>{
+                         {"1234.bird", STORE_ITEM_FILE}, {"link", STORE_ITEM_FILE}, {"sub", STORE_ITEM_DIRECTORY}}));
+
+    items.clear();
+    EXPECT_TRUE(store.FindLocalBuilds(0xBEEFu, items));
+    EXPECT_TRUE(items.empty());
+
+    EXPECT_EQ(Listing(device), (std::vector<std::string>{"1234.bird", "link", "sub"}));
+    EXPECT_EQ(Listing(device + "/sub"), std::vector<std::string>{});
+    EXPECT_EQ(Listing(outside), std::vector<std::string>{"9999.bird"});
+}
+
+// Under a root whose paths run past 2048 characters, the device that AddDevice has just
+// made is found.
+TEST_F(UpdaterStoreTest, LongRootFindsItsDevices) {
+    std::string deep = root();
+    while (deep.size() < 2100) deep += "/" + std::string(200, 'd');
+    UpdaterStore store(deep);
+    store.AddDevice(0xABCDu);
+    UpdaterStoreItem item;
+    EXPECT_TRUE(store.FindDevice(0xABCDu, &item));
+    EXPECT_EQ(item.basePath, deep);
+    EXPECT_EQ(item.kind, STORE_ITEM_DIRECTORY);
 }
 
 TEST_F(UpdaterStoreTest, WriteFileReplacesTheFile) {
