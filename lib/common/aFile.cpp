@@ -133,14 +133,22 @@ aErr aFile_ReadLine(aFile* file, char* buffer, size_t size, size_t* length) {
     if (!sCanRead(file)) return aErrMode;
     if (!buffer || size == 0) return aErrParam;
     sSwitchTo(file, LastOp::Read);
-    int limit = size > size_t(INT32_MAX) ? INT32_MAX : int(size);
-    if (!fgets(buffer, limit, file->stream)) {
-        buffer[0] = '\0';
-        return ferror(file->stream) ? aErrIO : aErrEOF;
+    // Counts the bytes themselves: a zero byte inside the line must not hide that the
+    // line did not fit.
+    size_t read = 0;
+    int c = EOF;
+    flockfile(file->stream);
+    while (read + 1 < size && (c = getc_unlocked(file->stream)) != EOF) {
+        buffer[read++] = char(c);
+        if (c == '\n') break;
     }
-    size_t n = strlen(buffer);
-    if (length) *length = n;
-    if (n + 1 == size_t(limit) && (n == 0 || buffer[n - 1] != '\n')) return aErrOverrun;
+    bool failed = read == 0 && ferror_unlocked(file->stream);
+    funlockfile(file->stream);
+    buffer[read] = '\0';
+    if (read == 0 && size == 1) return aErrOverrun;  // no room for a single character
+    if (read == 0) return failed ? aErrIO : aErrEOF;
+    if (length) *length = strlen(buffer);
+    if (read + 1 == size && buffer[read - 1] != '\n') return aErrOverrun;
     return aErrNone;
 }
 

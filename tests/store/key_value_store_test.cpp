@@ -71,6 +71,8 @@ TEST_F(KeyValueStoreTest, ParsesLines) {
         {"empty key", "=v\n  =  w  \n", {{"", "w"}}},
         {"line of 2047 characters", longest + "C=3\n", {{"B", std::string(2044, 'x')}, {"C", "3"}}},
         {"longer line ends reading", "A=1\n" + tooLong + "C=3\n", {{"A", "1"}}},
+        {"a zero byte does not hide a longer line",
+         "A=1\n" + std::string("B=\0", 3) + std::string(2044, 'x') + "C=3\n", {{"A", "1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
