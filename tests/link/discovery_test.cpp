@@ -20,6 +20,7 @@
 #include "aMulticast.h"
 #include "aUSB.h"
 #include "../support/netns.h"
+#include "../support/network_modules.h"
 #include "zBeaconInterface.h"
 
 namespace {
@@ -158,95 +159,11 @@ TEST(Discovery, InterfaceListAndMulticastSockets)
     });
 }
 
-namespace {
-
-// A module on the network: answers each 16-byte request on 232.2.2.2:9888 (joined on
-// address A, where the request goes out and loops back) with a datagram of the wrong size and then one reply per entry of replies,
-// sent from address B to the requester's port 9889.
-class NetworkModules {
-public:
-    explicit NetworkModules(std::vector<std::vector<uint8_t>> replies) : mReplies(std::move(replies))
-    {
-        mListener = ::socket(AF_INET, SOCK_DGRAM, 0);
-        int on = 1;
-        setsockopt(mListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(9888);
-        EXPECT_EQ(::bind(mListener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        ip_mreq membership{};
-        membership.imr_multiaddr.s_addr = ip("232.2.2.2");
-        membership.imr_interface.s_addr = ip(netns::kAddressA);
-        EXPECT_EQ(setsockopt(mListener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership), 0);
-        timeval timeout{0, 100000};
-        setsockopt(mListener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-        mSender = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = ip(netns::kAddressB);
-        EXPECT_EQ(::bind(mSender, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-        mThread = std::thread([this] { serve(); });
-    }
-    ~NetworkModules()
-    {
-        mStop = true;
-        mThread.join();
-        ::close(mListener);
-        ::close(mSender);
-    }
-    int requests() const { return mRequests; }
-
-private:
-    void serve()
-    {
-        // Bounded: at most 600 receive timeouts of 100 ms.
-        for (int round = 0; round < 600 && !mStop; ++round) {
-            uint8_t request[64];
-            sockaddr_in requester{};
-            socklen_t size = sizeof requester;
-            ssize_t n = ::recvfrom(mListener, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&requester), &size);
-            if (n != 16 || request[0] != 1)
-                continue;
-            ++mRequests;
-            requester.sin_port = htons(9889);
-            const uint8_t junk[15] = {};
-            ::sendto(mSender, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&requester), sizeof requester);
-            for (const auto& reply : mReplies)
-                ::sendto(mSender, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&requester),
-                         sizeof requester);
-        }
-    }
-
-    std::vector<std::vector<uint8_t>> mReplies;
-    int mListener = -1;
-    int mSender = -1;
-    std::atomic<bool> mStop{false};
-    std::atomic<int> mRequests{0};
-    std::thread mThread;
-};
-
-// Reply of a module: byte 1 its address, bytes 2-3 its port and 4-7 its serial number
-// (little-endian), byte 12 its model.
-std::vector<uint8_t> moduleReply(uint8_t address, uint16_t port, uint32_t serial, uint8_t model)
-{
-    std::vector<uint8_t> reply(16, 0);
-    reply[1] = address;
-    reply[2] = uint8_t(port);
-    reply[3] = uint8_t(port >> 8);
-    for (int i = 0; i < 4; ++i)
-        reply[4 + i] = uint8_t(serial >> (8 * i));
-    reply[12] = model;
-    return reply;
-}
-
-}  // namespace
-
 TEST(Discovery, NetworkRequestFindsModulesByTheirReplies)
 {
     RUN_IN_NETNS({
-        NetworkModules modules({moduleReply(2, 1, 0, 5), moduleReply(4, 8048, 0x12345678, 19),
-                                moduleReply(6, 8049, 0x0BADF00D, 17)});
+        netns::NetworkModules modules({netns::moduleReply(2, 1, 0, 5), netns::moduleReply(4, 8048, 0x12345678, 19),
+                                netns::moduleReply(6, 8049, 0x0BADF00D, 17)});
 
         Collector collector;
         EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, Collector::callback, &collector, ip(netns::kAddressA)), 3);
@@ -332,7 +249,7 @@ TEST(Discovery, NetworkRequestEndsWhileDatagramsKeepComing)
 {
     RUN_IN_NETNS({
         aDiscovery_SetReplyWindow(300, 2000);
-        auto module = [](int i) { return moduleReply(2, 8048, 0x4D560000u + uint32_t(i), 17); };
+        auto module = [](int i) { return netns::moduleReply(2, 8048, 0x4D560000u + uint32_t(i), 17); };
         struct Case {
             const char* name;
             std::function<std::vector<uint8_t>(int)> make;
