@@ -1,0 +1,130 @@
+// The bookkeeping of a link-sharing server's broker, kept apart from sockets and threads
+// so that it can be driven directly: packets and frames, which requests the module
+// answers, the write pools that keep a client's multi-packet UEI write in one piece, the
+// clients' request queues, and the list of stream subscribers.
+//
+// A client is named by its identity (the bytes the frontend's ROUTER socket gives it).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "aPacket.h"
+
+typedef std::string aServerIdentity;
+
+// Server command frames, 3 bytes, heading each answer of the sync thread: [0, 0, 0] no
+// reply for the client; [1, n high, n low] the n reply packets follow.
+constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0;
+constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1;
+constexpr size_t aSERVER_CMD_SIZE = 3;
+
+// Splits a frame of whole packets in wire form ([address, length, data...] back to back)
+// and appends them to packets. False, appending nothing, when a packet has address 0, a
+// length above 28 or runs past the end, or when the frame is empty.
+bool aServer_FrameToPackets(const uint8_t* data, size_t size, std::vector<aPacket>& packets);
+// Appends the wire form of a packet (2 to 30 bytes).
+void aServer_AppendWire(const aPacket& packet, std::vector<uint8_t>& frame);
+
+// [0xAF, 0x01, on]: route control, which only the server's own link may send.
+bool aServer_IsBlocked(const aPacket& packet);
+// A full UEI byte-array packet with its continue bit set: more packets of the same value follow.
+bool aServer_PacketContinues(const aPacket& packet);
+// Whether the module answers the packet: everything except route control (address 0xAF)
+// and the packets of a byte array that more packets follow.
+bool aServer_NeedsResponse(const aPacket& packet);
+
+// Multi-packet UEI writes (set requests of a byte array), collected per client until the
+// last packet has arrived, so that the module receives them back to back.
+class aServerPools {
+public:
+    enum Verdict {
+        NotPooled,  // not part of a write: the normal path
+        Held,       // kept in the client's pool
+        Released,   // the last packet: the whole write, in order, is handed out
+        Dropped,    // part of a write that cannot reach the module whole
+    };
+    static constexpr uint32_t kTimeToLive = 2000;  // UEI packets handled before a pool is stale
+    static constexpr size_t kMaxPackets = 2731;    // 64 KiB of value bytes
+    static constexpr size_t kMaxCollecting = 64;
+    static constexpr size_t kMaxEntries = 256;     // collecting pools and abandoned writes
+
+    // Offers a client's packet; with Released, write holds the whole write.
+    Verdict offer(const aServerIdentity& identity, const aPacket& packet, std::vector<aPacket>& write);
+    // Forgets everything of a client that has gone.
+    void forget(const aServerIdentity& identity);
+
+    size_t collecting() const;
+    size_t heldPackets() const;
+    size_t entries() const { return mPools.size(); }
+
+private:
+    // A pool either collects a write, or (discarding) swallows the rest of a write that
+    // was given up, up to its last packet.
+    struct Pool {
+        aServerIdentity identity;
+        uint8_t header[3];  // command, option, index of the write
+        std::vector<aPacket> packets;
+        uint8_t last = 0;   // sequence number of the last packet taken
+        uint32_t ttl = kTimeToLive;
+        bool discarding = false;
+    };
+    void age();
+    void start(Pool* pool, const aServerIdentity& identity, const aPacket& packet);
+    // Gives up the pool's write; the packet that made it give up is its last one or not.
+    void abandon(Pool* pool, const aPacket& packet);
+
+    std::vector<Pool> mPools;
+};
+
+// A request on its way to the module: one packet, or a whole pooled write.
+struct aServerRequest {
+    std::vector<aPacket> packets;
+    bool reply = false;   // the module answers it
+    uint64_t queued = 0;  // when it was queued (milliseconds, aTime_GetMSTicks)
+};
+
+// Requests waiting for the module, a queue per client, the clients taken in turn: a client
+// that queues many requests does not keep the others waiting behind all of them. Bounded
+// per client and in all; when all are full, the longest queue makes room. A client that has
+// gone is forgotten with its requests.
+class aServerQueues {
+public:
+    static constexpr size_t kMaxPerClient = 256;
+    static constexpr size_t kMaxQueued = 1024;
+
+    // False (and nothing queued) when the client's queue is full, or all are and no other
+    // client has more requests waiting.
+    bool add(const aServerIdentity& identity, aServerRequest&& request);
+    // The next request of the next client in turn; false when nothing waits.
+    bool next(aServerIdentity& identity, aServerRequest& request);
+    void forget(const aServerIdentity& identity);
+    void clear();
+    size_t size() const { return mSize; }
+
+private:
+    struct Client {
+        aServerIdentity identity;
+        std::deque<aServerRequest> requests;
+    };
+    std::list<Client> mTurns;  // clients with requests, the next in turn first
+    std::unordered_map<aServerIdentity, std::list<Client>::iterator> mClients;
+    size_t mSize = 0;
+};
+
+// Clients that asked for stream samples.
+class aServerSubscribers {
+public:
+    static constexpr size_t kMax = 256;
+    // False when the client was there already or the list is full.
+    bool add(const aServerIdentity& identity);
+    void remove(const aServerIdentity& identity);
+    const std::vector<aServerIdentity>& all() const { return mList; }
+
+private:
+    std::vector<aServerIdentity> mList;
+};
