@@ -15,6 +15,7 @@
 #include "aLinkInternal.h"
 #include "aMutex.h"
 #include "aPacketLog.h"
+#include "aServer.h"
 #include "aThread.h"
 #include "aTime.h"
 #include "packetfifo.h"
@@ -674,6 +675,25 @@ aServer* aLink_GetServer(uint32_t id)
     return entry ? entry->server : nullptr;
 }
 
+bool aLink_GetModule(uint32_t id, linkType* type, uint32_t* serialNumber)
+{
+    TableLock lock;
+    LinkEntry* entry = sFindEntry(id);
+    if (!entry)
+        return false;
+    if (type)
+        *type = entry->type;
+    if (serialNumber)
+        *serialNumber = entry->identifier[0];
+    return true;
+}
+
+uint32_t aLink_GetOutboundLength(uint32_t id)
+{
+    auto link = sLookup(id);
+    return link ? aPacketFifo_GetLength(link->outbound) : 0;
+}
+
 // ---- creating and destroying -------------------------------------------------------------
 
 uint32_t aLink_CreateUSB(uint32_t serialNumber)
@@ -747,6 +767,130 @@ uint32_t aLink_Create(aStream* stream)
     return sBringUp(id, stream, false);
 }
 
+// ---- link-sharing clients and servers ----------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kModuleQueryMS = 1000;
+constexpr int kModuleQueryAttempts = 5;
+constexpr int kModuleQueryRetryMS = 10;
+
+// Numbers client links, so that two clients of one server are distinct entries.
+std::atomic<uint32_t> gClientCounter{0};
+
+bool sAnyPacket(const aPacket*, void*)
+{
+    return true;
+}
+
+// The address of the module at the other end: the answer to the magic packet.
+aErr sQueryModuleAddress(uint32_t id, uint8_t* address)
+{
+    const aPacket magic = sPacket(aPACKET_MAGIC_ADDRESS, {});
+    aErr err = aLink_PutPacket(id, &magic);
+    if (err != aErrNone)
+        return err;
+    aPacket* reply = aLink_AwaitPacket(id, kModuleQueryMS);
+    if (!reply)
+        return aErrTimeout;
+    err = reply->length != 0 || reply->address == 0 ? aErrIO : aErrNone;
+    *address = reply->address;
+    aPacket_Destroy(&reply);
+    return err;
+}
+
+// The module's model: a get of the system entity's option 8.
+aErr sQueryModel(uint32_t id, uint8_t module, uint8_t* model)
+{
+    const aPacket query = sPacket(module, {0x03, 0x48, 0x20});
+    aErr err = aLink_PutPacket(id, &query);
+    if (err != aErrNone)
+        return err;
+    aPacket* reply = aLink_AwaitPacket(id, kModuleQueryMS);
+    if (!reply)
+        return aErrTimeout;
+    err = reply->length != 4 || reply->address != module || reply->data[0] != 0x03 ? aErrIO : aErrNone;
+    *model = reply->data[3];
+    aPacket_Destroy(&reply);
+    return err;
+}
+
+// Tells the server the module's address and model, asked through its first client. A
+// module that does not tell leaves the server without discovery answers, nothing more.
+void sConfigureServedModule(aServer* server, uint32_t client)
+{
+    for (int attempt = 0; attempt < kModuleQueryAttempts; ++attempt) {
+        if (attempt > 0)
+            aTime_MSSleep(kModuleQueryRetryMS);
+        // A late answer to an attempt given up must not be taken for this one's.
+        aLink_DrainPackets(client, sAnyPacket, nullptr);
+        uint8_t address = 0;
+        uint8_t model = 0;
+        aErr err = sQueryModuleAddress(client, &address);
+        aServer_SetModuleAddress(server, address);
+        if (err == aErrNone)
+            err = sQueryModel(client, address, &model);
+        if (err == aErrNone) {
+            aServer_SetModel(server, model);
+            return;
+        }
+        aServer_FlushFIFO(server);
+    }
+    aDEBUG_PRINT(aDEBUG_LINK, "served module did not tell its address and model\n");
+}
+
+}  // namespace
+
+uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref)
+{
+    if (ref != 0) {
+        if (aLink_AddUse(ref) == aErrNone)
+            return ref;
+        aDEBUG_PRINT(aDEBUG_LINK, "The provided ref is invalid.\n");
+        return 0;
+    }
+    uint32_t id = aLink_NewEntry(address, port, gClientCounter++, TOVNET);
+    if (!id)
+        return 0;
+    aStream* stream = nullptr;
+    aErr err = aStream_CreateClient(address, port, &stream);
+    if (err != aErrNone)
+        aDEBUG_PRINT(aDEBUG_LINK, "client stream to port %u failed: %u\n", unsigned(port), err);
+    return sBringUp(id, stream, false);
+}
+
+uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly)
+{
+    if (!port || !interface || deviceLinkId == 0 || !sLookup(deviceLinkId))
+        return 0;
+    if (aLink_GetServer(deviceLinkId)) {
+        aDEBUG_PRINT(aDEBUG_LINK, "link %u is served already\n", deviceLinkId);
+        return 0;
+    }
+    aServer* server = aServer_Create(deviceLinkId, *interface, localOnly);
+    if (!server)
+        return 0;
+    aLink_AttachServer(deviceLinkId, server, aServer_Destroy);
+    uint16_t serverPort = 0;
+    uint32_t serverInterface = 0;
+    uint32_t client = 0;
+    if (aServer_Start(server) == aErrNone && aServer_GetPort(server, &serverPort) == aErrNone &&
+        aServer_GetInterface(server, &serverInterface) == aErrNone)
+        client = aLink_CreateClient(serverInterface, serverPort, 0);
+    if (!client) {
+        // The device link is left as it was: without a server, so it can be used directly.
+        aLink_AttachServer(deviceLinkId, nullptr, nullptr);
+        aServer_Destroy(&server);
+        return 0;
+    }
+    // The client holds the caller's use of the device link from now on.
+    aLink_SetDependsOn(client, deviceLinkId);
+    sConfigureServedModule(server, client);
+    *port = serverPort;
+    *interface = serverInterface;
+    return client;
+}
+
 aErr aLink_Destroy(uint32_t* id)
 {
     if (!id)
@@ -800,6 +944,8 @@ aErr aLink_Reset(uint32_t id)
             err = aStream_CreateUSB(identifier[0], &stream);
         } else if (type == TCPIP) {
             err = aStream_CreateSocket(identifier[1], uint16_t(identifier[2]), &stream);
+        } else if (isTOVNET(type)) {
+            err = aStream_CreateClient(identifier[0], uint16_t(identifier[1]), &stream);
         } else {
             aDEBUG_PRINT(aDEBUG_LINK, "recreate invalid stream type\n");
             err = aErrParam;

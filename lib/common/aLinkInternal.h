@@ -22,3 +22,7 @@ aErr aLink_SetDependsOn(uint32_t id, uint32_t dependsOn);
 // Attaches a server, destroyed with destroy when the link is torn down.
 aErr aLink_AttachServer(uint32_t id, aServer* server, aLinkServerDestroyProc destroy);
 aServer* aLink_GetServer(uint32_t id);
+// Kind and serial number of the module a link reaches; false for an id not in the table.
+bool aLink_GetModule(uint32_t id, linkType* type, uint32_t* serialNumber);
+// Packets waiting in the link's outbound queue (0 for an id not in the table).
+uint32_t aLink_GetOutboundLength(uint32_t id);

@@ -111,6 +111,11 @@ int aMulticast_Receive(aMulticast* socket, void* buffer, size_t size)
     return received < 0 ? -1 : static_cast<int>(received);
 }
 
+int aMulticast_GetDescriptor(const aMulticast* socket)
+{
+    return socket ? socket->fd : -1;
+}
+
 int aMulticast_Destroy(aMulticast** socket)
 {
     if (!socket || !*socket)

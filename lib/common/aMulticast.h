@@ -13,5 +13,7 @@ aMulticast* aMulticast_Create(uint32_t interface, uint32_t group, uint16_t port,
 int aMulticast_Send(aMulticast* socket, const void* data, size_t count);
 // Receives one datagram (1 s timeout): the byte count or -1; -2 for a null socket, -3 for a sender.
 int aMulticast_Receive(aMulticast* socket, void* buffer, size_t size);
+// The socket's descriptor, for waiting on it beside other sources; -1 for a null socket.
+int aMulticast_GetDescriptor(const aMulticast* socket);
 // Closes and frees the socket and nulls the pointer: 0, or -2 for a null socket.
 int aMulticast_Destroy(aMulticast** socket);

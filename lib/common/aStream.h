@@ -79,6 +79,12 @@ aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamW
 // Byte stream over the USB module with that serial number (see aUSB.h).
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
 
+// Client of a link-sharing server: address (IPv4, network byte order) and port of the
+// server's frontend. Each write becomes one frame to the server; frames from the server are
+// read byte by byte. Connecting does not wait for the server: an absent server shows up
+// as missing replies. Put-back is not supported.
+aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
+
 // How long a socket or serial get waits for a byte before it answers aErrNotReady, so
 // that a reader polling an idle stream sleeps in the kernel instead of spinning.
 constexpr int aStreamReadWaitMS = 20;

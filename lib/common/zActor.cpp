@@ -1,0 +1,34 @@
+#include "zActor.h"
+
+#include <cstring>
+
+namespace {
+constexpr int kStopWaitMS = 250;
+constexpr uint64_t kSignalBase = 0x7766554433221100ULL;  // the value zsock_signal sends
+}  // namespace
+
+void zActor_signalWaitDestroy(zactor_t** actor)
+{
+    if (!actor || !*actor)
+        return;
+    zsock_t* pipe = zactor_sock(*actor);
+    zsock_set_sndtimeo(pipe, kStopWaitMS);
+    zsock_set_rcvtimeo(pipe, kStopWaitMS);
+    zsock_signal(pipe, 0);
+    zsock_wait(pipe);
+    zsock_set_sndtimeo(pipe, -1);
+    zsock_set_rcvtimeo(pipe, -1);
+    zactor_destroy(actor);
+}
+
+bool zActor_isSignal(zmsg_t* message, uint8_t status)
+{
+    if (!message || zmsg_size(message) != 1)
+        return false;
+    zframe_t* frame = zmsg_first(message);
+    if (zframe_size(frame) != sizeof(uint64_t))
+        return false;
+    uint64_t value = 0;
+    std::memcpy(&value, zframe_data(frame), sizeof value);
+    return value == kSignalBase + status;
+}
