@@ -278,21 +278,28 @@ aErr Link::linkCreateHelper()
     case TOVNET_USB:
     case TOVNET_TCPIP:
     case TOVNET_SERIAL:
-        // Links through a link-sharing server need its client side, which this library
-        // does not carry yet: such a link cannot be made.
-        m_impl->linkId = 0;
-        return aErrConfiguration;
+        if (!config.enabled) {
+            m_impl->linkId = 0;
+            return aErrConfiguration;
+        }
+        // A Link that already names a core link (connectThroughLinkModule) shares it.
+        m_impl->linkId = aLink_CreateClient(specifier.ipAddress, uint16_t(specifier.ipPort), m_impl->linkId);
+        return aErrNone;
     default:
         return aErrMode;
     }
     m_impl->linkId = id;
     if (id && config.enabled) {
-        // Sharing a direct link needs a local link-sharing server, which this library does
-        // not carry yet: the wrap fails, so the direct link is released and no link stands.
+        // Wrap the direct link in a local link-sharing server and talk through it as its
+        // first client; the client link holds the direct link from now on.
         aDEBUG_PRINT(aDEBUG_LINK, "Creating Server: device_link id: %d\n", int(id));
-        aDEBUG_PRINT(aDEBUG_LINK, "Failed to create server");
-        aLink_Destroy(&id);
-        m_impl->linkId = 0;
+        uint32_t client = aLink_CreateServer(id, &config.port, &config.networkInterface, config.localOnly);
+        aDEBUG_PRINT(aDEBUG_LINK, "Creating Server: client_link id: %d\n", int(client));
+        if (!client) {
+            aDEBUG_PRINT(aDEBUG_LINK, "Failed to create server");
+            aLink_Destroy(&id);
+        }
+        m_impl->linkId = client;
     }
     return aErrNone;
 }

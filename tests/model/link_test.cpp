@@ -74,20 +74,17 @@ TEST(LinkConnect, LinksThatCannotBeMade)
     struct Case {
         const char* what;
         linkType type;
-        bool sharing;
         aErr expected;
     };
     const Case cases[] = {
-        {"link-sharing kind without sharing", TOVNET, false, aErrConfiguration},
-        {"link-sharing kind with sharing", TOVNET_TCPIP, true, aErrConfiguration},
-        {"direct link wrapped for sharing", TCPIP, true, aErrConnection},
-        {"unknown kind", 9, false, aErrMode},
-        {"no transport", 0, false, aErrMode},
+        {"link-sharing kind without sharing", TOVNET, aErrConfiguration},
+        {"unknown kind", 9, aErrMode},
+        {"no transport", 0, aErrMode},
     };
     for (const Case& c : cases) {
         Link link("test");
         TovnetConfig config;
-        config.enabled = c.sharing;
+        config.enabled = false;
         ASSERT_EQ(link.setConfig(config), aErrNone);
         linkSpec specifier = fake.specifier();
         specifier.type = c.type;

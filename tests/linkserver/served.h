@@ -1,0 +1,168 @@
+// The virtual module served by a local link-sharing server, and helpers for the clients
+// that talk to it: raw packets on client links, and client processes (this test program
+// run again, inside the same network namespace).
+#pragma once
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../model/sim_process.h"
+#include "aLink.h"
+
+extern char** environ;
+
+namespace served {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kSerial = 0x5A5A2001;
+constexpr const char* kSerialText = "5A5A2001";
+constexpr uint8_t kAddress = 4;
+constexpr uint8_t kModel = 19;
+
+inline uint32_t loopback()
+{
+    return htonl(INADDR_LOOPBACK);
+}
+
+inline std::string moduleConfig(const std::string& extra = "")
+{
+    return std::string("[module m]\nserial = ") + kSerialText + "\naddress = 4\nmodel = 19\ntcp = 0\n" + extra;
+}
+
+// A packet's wire form: address, length, data.
+inline Bytes wire(uint8_t address, const Bytes& data)
+{
+    Bytes bytes{address, uint8_t(data.size())};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+}
+
+inline aErr put(uint32_t id, uint8_t address, const Bytes& data)
+{
+    aPacket* packet = aPacket_CreateWithData(address, data.size(), data.data());
+    aErr err = aLink_PutPacket(id, packet);
+    aPacket_Destroy(&packet);
+    return err;
+}
+
+// The oldest packet waiting on the link, in wire form, or nothing in time.
+inline std::optional<Bytes> next(uint32_t id, int milliseconds = 3000)
+{
+    aPacket* packet = aLink_AwaitPacket(id, uint32_t(milliseconds));
+    if (!packet)
+        return std::nullopt;
+    Bytes bytes = wire(packet->address, Bytes(packet->data, packet->data + packet->length));
+    aPacket_Destroy(&packet);
+    return bytes;
+}
+
+// Echo requests one at a time, each carrying the client's number and a sequence number;
+// every reply must be the oldest packet waiting and equal its request. Returns how many
+// came back right.
+inline int echoes(uint32_t id, uint8_t client, int count, int milliseconds = 3000)
+{
+    for (int i = 0; i < count; ++i) {
+        const Bytes request{23, client, uint8_t(i >> 8), uint8_t(i)};
+        if (put(id, kAddress, request) != aErrNone)
+            return i;
+        std::optional<Bytes> reply = next(id, milliseconds);
+        if (reply != wire(kAddress, request)) {
+            ADD_FAILURE() << "client " << int(client) << " request " << i
+                          << (reply ? ": someone else's reply" : ": no reply");
+            return i;
+        }
+    }
+    return count;
+}
+
+inline uint32_t newClient(uint16_t port)
+{
+    return aLink_CreateClient(loopback(), port, 0);
+}
+
+// The virtual module over TCP with a local server in front of it; client is the server's
+// first client link.
+struct Served {
+    explicit Served(const std::string& extra = "") : sim(moduleConfig(extra))
+    {
+        if (!sim.ready())
+            return;
+        device = aLink_CreateTCPIP(kSerial, loopback(), modulePort());
+        interface = loopback();
+        if (device)
+            client = aLink_CreateServer(device, &port, &interface, true);
+    }
+    ~Served()
+    {
+        if (client)
+            aLink_Destroy(&client);
+        else if (device)
+            aLink_Destroy(&device);
+    }
+    bool up() const { return client != 0; }
+    uint16_t modulePort() const { return uint16_t(sim.tcpSpec(kSerial).ipPort); }
+
+    SimProcess sim;
+    uint32_t device = 0;
+    uint32_t client = 0;
+    uint16_t port = 0;
+    uint32_t interface = 0;
+};
+
+// The "module" client process: reaches the served module by discovery through a Module.
+void sharedModuleClient();
+
+// Runs this test program again as LinkServerClientProcess.Run with the given mode and
+// settings in its environment. The environment is built before forking: the child only
+// calls exec.
+inline pid_t spawnClient(const std::string& mode, uint16_t port, int number)
+{
+    std::vector<std::string> settings{"MV_LINKSERVER_MODE=" + mode, "MV_LINKSERVER_PORT=" + std::to_string(port),
+                                      "MV_LINKSERVER_CLIENT=" + std::to_string(number)};
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        env.push_back(*e);
+    for (std::string& s : settings)
+        env.push_back(s.data());
+    env.push_back(nullptr);
+    char program[] = "test_linkserver";
+    char filter[] = "--gtest_filter=LinkServerClientProcess.Run";
+    char* argv[] = {program, filter, nullptr};
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execve("/proc/self/exe", argv, env.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Exit status of a client process; it is killed when it takes longer than the limit.
+inline int waitClient(pid_t pid, int seconds = 60)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace served
