@@ -35,18 +35,8 @@ std::atomic<uint32_t> sReplyCapMS{10000};
 constexpr size_t kMaxNetworkModules = 255;
 
 // Link-sharing server search.
-constexpr size_t kMaxInterfaces = 50;
-constexpr int kBeaconPort = 8585;
-constexpr char kBeaconPrefix[] = "Zarerader2-Uzovevoro";
-constexpr size_t kBeaconPrefixSize = sizeof kBeaconPrefix - 1;
-constexpr int kBeaconIntervalMS = 100;
-constexpr int kBeaconReceiveTimeoutMS = 100;
+using namespace aTovnetDiscovery;
 constexpr int kBeaconRounds = 22;
-constexpr const char* kProbeGroup = "224.0.0.7";
-constexpr uint16_t kProbeRequestPort = 9850;
-constexpr uint16_t kProbeReplyPort = 9950;
-constexpr int kProbePorts = 50;
-constexpr uint32_t kProbeRequest = 0xABCDDCBA;
 
 uint32_t sLoopback()
 {

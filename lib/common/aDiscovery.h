@@ -6,6 +6,21 @@
 #include <cstdint>
 #include "aLinkSpec.h"
 
+// What link-sharing servers and the hosts looking for them say to each other.
+namespace aTovnetDiscovery {
+constexpr int kBeaconPort = 8585;                          // UDP beacons
+constexpr char kBeaconPrefix[] = "Zarerader2-Uzovevoro";   // a search's beacon, sent without terminator
+constexpr size_t kBeaconPrefixSize = sizeof kBeaconPrefix - 1;
+constexpr int kBeaconIntervalMS = 100;
+constexpr int kBeaconReceiveTimeoutMS = 100;
+constexpr const char* kProbeGroup = "224.0.0.7";           // multicast probe, on 127.0.0.1
+constexpr uint16_t kProbeRequestPort = 9850;               // + offset 0-49
+constexpr uint16_t kProbeReplyPort = 9950;                 // + the same offset
+constexpr int kProbePorts = 50;
+constexpr uint32_t kProbeRequest = 0xABCDDCBA;             // 4 bytes, least significant first
+constexpr size_t kMaxInterfaces = 50;
+}  // namespace aTovnetDiscovery
+
 // Called for each specifier found; specifier is valid only during the call. Set *found to
 // make it count towards the result; return true to go on, false to stop.
 typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* specifier, bool* found, void* reference);

@@ -783,18 +783,25 @@ bool sAnyPacket(const aPacket*, void*)
     return true;
 }
 
+// Puts a request on the link and takes the oldest packet that arrives within a second.
+aErr sAsk(uint32_t id, const aPacket& request, aPacket** reply)
+{
+    aErr err = aLink_PutPacket(id, &request);
+    if (err != aErrNone)
+        return err;
+    *reply = aLink_AwaitPacket(id, kModuleQueryMS);
+    return *reply ? aErrNone : aErrTimeout;
+}
+
 // The address of the module at the other end: the answer to the magic packet.
 aErr sQueryModuleAddress(uint32_t id, uint8_t* address)
 {
-    const aPacket magic = sPacket(aPACKET_MAGIC_ADDRESS, {});
-    aErr err = aLink_PutPacket(id, &magic);
-    if (err != aErrNone)
-        return err;
-    aPacket* reply = aLink_AwaitPacket(id, kModuleQueryMS);
-    if (!reply)
-        return aErrTimeout;
-    err = reply->length != 0 || reply->address == 0 ? aErrIO : aErrNone;
-    *address = reply->address;
+    aPacket* reply = nullptr;
+    aErr err = sAsk(id, sPacket(aPACKET_MAGIC_ADDRESS, {}), &reply);
+    if (err == aErrNone) {
+        err = reply->length != 0 || reply->address == 0 ? aErrIO : aErrNone;
+        *address = reply->address;
+    }
     aPacket_Destroy(&reply);
     return err;
 }
@@ -802,15 +809,12 @@ aErr sQueryModuleAddress(uint32_t id, uint8_t* address)
 // The module's model: a get of the system entity's option 8.
 aErr sQueryModel(uint32_t id, uint8_t module, uint8_t* model)
 {
-    const aPacket query = sPacket(module, {0x03, 0x48, 0x20});
-    aErr err = aLink_PutPacket(id, &query);
-    if (err != aErrNone)
-        return err;
-    aPacket* reply = aLink_AwaitPacket(id, kModuleQueryMS);
-    if (!reply)
-        return aErrTimeout;
-    err = reply->length != 4 || reply->address != module || reply->data[0] != 0x03 ? aErrIO : aErrNone;
-    *model = reply->data[3];
+    aPacket* reply = nullptr;
+    aErr err = sAsk(id, sPacket(module, {0x03, 0x48, 0x20}), &reply);
+    if (err == aErrNone) {
+        err = reply->length != 4 || reply->address != module || reply->data[0] != 0x03 ? aErrIO : aErrNone;
+        *model = reply->data[3];
+    }
     aPacket_Destroy(&reply);
     return err;
 }

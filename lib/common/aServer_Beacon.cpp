@@ -17,19 +17,9 @@
 
 namespace {
 
-constexpr int kBeaconPort = 8585;
-constexpr char kBeaconPrefix[] = "Zarerader2-Uzovevoro";
-constexpr size_t kBeaconPrefixSize = sizeof kBeaconPrefix - 1;
-constexpr int kPublishIntervalMS = 100;
-constexpr int64_t kPublishTimeMS = 2000;
-constexpr int kBeaconReceiveTimeoutMS = 100;
-constexpr const char* kProbeGroup = "224.0.0.7";
-constexpr uint16_t kProbeRequestPort = 9850;
-constexpr uint16_t kProbeReplyPort = 9950;
-constexpr int kProbePorts = 50;
+using namespace aTovnetDiscovery;
+constexpr int64_t kPublishTimeMS = 2000;  // answers go out this long after the request heard
 constexpr int kPortTries = 50;
-constexpr uint32_t kProbeRequest = 0xABCDDCBA;
-constexpr size_t kMaxInterfaces = 50;
 constexpr int kResponderPollMS = 1000;
 
 uint32_t sLoopback()
@@ -151,7 +141,7 @@ void _serverWorker_broker_beacon(aServer* server, const linkSpec& specifier)
     bool request = content && zframe_size(content) >= kBeaconPrefixSize &&
                    std::memcmp(zframe_data(content), kBeaconPrefix, kBeaconPrefixSize) == 0;
     if (request && !server->publishing) {
-        zsock_send(server->discovery, "sbi", "PUBLISH", &specifier, sizeof specifier, kPublishIntervalMS);
+        zsock_send(server->discovery, "sbi", "PUBLISH", &specifier, sizeof specifier, kBeaconIntervalMS);
         server->lastPublish = zclock_mono();
         server->publishing = true;
     }

@@ -49,8 +49,6 @@ constexpr uint32_t kOutboundHighWater = 500;  // the device link's queue empties
 constexpr int kOutboundWaitMS = 2000;
 constexpr uint64_t kRequestMaxAgeMS = 5000;  // longer than any client waits for a reply
 
-std::atomic<uint64_t> gEndpointCounter{0};
-
 // The servers of this process by the address and port their frontend listens on, with the
 // inproc endpoint each also takes clients on: a client in the same process connects there
 // and spares its requests and replies two trips through the TCP stack.
@@ -486,15 +484,6 @@ bool _streamingPacketFilter(const aPacket* packet, void* reference)
 
 // ---- start and stop ----------------------------------------------------------------------
 
-// Binds a fresh inproc endpoint on one socket and connects the other to it.
-bool sPair(zsock_t* bound, zsock_t* connected, const char* what)
-{
-    char endpoint[64];
-    std::snprintf(endpoint, sizeof endpoint, "inproc://aServer-%s-%llu", what,
-                  static_cast<unsigned long long>(gEndpointCounter++));
-    return zsock_bind(bound, "%s", endpoint) == 0 && zsock_connect(connected, "%s", endpoint) == 0;
-}
-
 void _deinitServer(aServer* server)
 {
     aDEBUG_PRINT(aDEBUG_SERVER, "PIPE! - Task\n");
@@ -550,16 +539,15 @@ bool _initServer(aServer* server)
     }
     int port = zsock_bind(server->frontend, "%s", endpoint);
     server->frontendPort = port > 0 ? uint16_t(port) : 0;
-    bool paired = sPair(server->streamingReader, server->streamingWriter, "stream") &&
-                  sPair(server->syncBrokerEnd, server->syncActorEnd, "sync");
+    bool paired = zActor_pair(server->streamingReader, server->streamingWriter, "aServer-stream") &&
+                  zActor_pair(server->syncBrokerEnd, server->syncActorEnd, "aServer-sync");
     if (server->frontendPort == 0 || !paired) {
         aDEBUG_PRINT(aDEBUG_SERVER, "Could not find open port\n");
         return false;
     }
 
     char local[64];
-    std::snprintf(local, sizeof local, "inproc://aServer-frontend-%llu",
-                  static_cast<unsigned long long>(gEndpointCounter++));
+    zActor_endpoint(local, sizeof local, "aServer-frontend");
     if (zsock_bind(server->frontend, "%s", local) == 0) {
         std::lock_guard<std::mutex> lock(sLocalServers().lock);
         sLocalServers().endpoints[{server->interface, server->frontendPort}] = local;

@@ -24,8 +24,6 @@ constexpr int kBrokerPollMS = 1000;
 constexpr int kSendAttempts = 100;
 constexpr int kSendRetryMS = 1;
 
-std::atomic<uint64_t> gEndpointCounter{0};
-
 struct ClientStream {
     uint16_t tag = kClientTag;
     zsock_t* server = nullptr;           // broker thread
@@ -82,17 +80,6 @@ void _broker_task(zsock_t* pipe, void* args)
     zpoller_destroy(&poller);
     aDEBUG_PRINT(aDEBUG_CLIENT, "Client task exit\n");
     zsock_signal(pipe, 0);
-}
-
-// Binds a fresh inproc endpoint on one socket and connects the other to it.
-bool sPair(zsock_t* bound, zsock_t* connected, const char* what)
-{
-    char endpoint[64];
-    std::snprintf(endpoint, sizeof endpoint, "inproc://aStream-client-%s-%llu", what,
-                  static_cast<unsigned long long>(gEndpointCounter++));
-    if (zsock_bind(bound, "%s", endpoint) != 0)
-        return false;
-    return zsock_connect(connected, "%s", endpoint) == 0;
 }
 
 aErr _sZeroMQStreamGet(uint8_t* byte, void* reference)
@@ -171,24 +158,29 @@ aErr _sZeroMQStreamDelete(void* reference)
     return aErrNone;
 }
 
+// Two DEALER sockets joined over a fresh inproc endpoint, the first one bound.
+aErr sPair(zsock_t** bound, zsock_t** connected, const char* what, const char* failure)
+{
+    *bound = zsock_new(ZMQ_DEALER);
+    *connected = zsock_new(ZMQ_DEALER);
+    if (!*bound || !*connected)
+        return aErrMemory;
+    if (!zActor_pair(*bound, *connected, what)) {
+        aDEBUG_PRINT(aDEBUG_CLIENT, "%s", failure);
+        return aErrConnection;
+    }
+    return aErrNone;
+}
+
 aErr sBuild(ClientStream* client, uint32_t address, uint16_t port)
 {
-    client->outgoingWriter = zsock_new(ZMQ_DEALER);
-    client->outgoingReader = zsock_new(ZMQ_DEALER);
-    if (!client->outgoingWriter || !client->outgoingReader)
-        return aErrMemory;
-    if (!sPair(client->outgoingWriter, client->outgoingReader, "out")) {
-        aDEBUG_PRINT(aDEBUG_CLIENT, "client: outgoing connecting fail\n");
-        return aErrConnection;
-    }
-    client->incomingReader = zsock_new(ZMQ_DEALER);
-    client->incomingWriter = zsock_new(ZMQ_DEALER);
-    if (!client->incomingReader || !client->incomingWriter)
-        return aErrMemory;
-    if (!sPair(client->incomingReader, client->incomingWriter, "in")) {
-        aDEBUG_PRINT(aDEBUG_CLIENT, "client: incoming connecting fail\n");
-        return aErrConnection;
-    }
+    aErr err = sPair(&client->outgoingWriter, &client->outgoingReader, "aStream-client-out",
+                     "client: outgoing connecting fail\n");
+    if (err == aErrNone)
+        err = sPair(&client->incomingReader, &client->incomingWriter, "aStream-client-in",
+                    "client: incoming connecting fail\n");
+    if (err != aErrNone)
+        return err;
 
     client->server = zsock_new(ZMQ_DEALER);
     if (!client->server)

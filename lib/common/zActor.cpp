@@ -1,11 +1,28 @@
 #include "zActor.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace {
 constexpr int kStopWaitMS = 250;
 constexpr uint64_t kSignalBase = 0x7766554433221100ULL;  // the value zsock_signal sends
+// Names are never reused: an inproc endpoint is released only some time after its socket
+// is closed.
+std::atomic<uint64_t> gEndpoints{0};
 }  // namespace
+
+void zActor_endpoint(char* buffer, size_t size, const char* what)
+{
+    std::snprintf(buffer, size, "inproc://%s-%llu", what, static_cast<unsigned long long>(gEndpoints++));
+}
+
+bool zActor_pair(zsock_t* bound, zsock_t* connected, const char* what)
+{
+    char endpoint[64];
+    zActor_endpoint(endpoint, sizeof endpoint, what);
+    return zsock_bind(bound, "%s", endpoint) == 0 && zsock_connect(connected, "%s", endpoint) == 0;
+}
 
 void zActor_signalWaitDestroy(zactor_t** actor)
 {

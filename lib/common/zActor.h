@@ -1,9 +1,16 @@
-// Stopping the library's czmq actors. An actor of the link-sharing server or client ends
-// its loop on any message on its pipe and signals the pipe once more on its way out.
+// The library's czmq actors (link-sharing server and client): stopping them, and the
+// inproc socket pairs that join them to the threads they serve. An actor ends its loop on
+// any message on its pipe and signals the pipe once more on its way out.
 #pragma once
 #include <czmq.h>
 
+#include <cstddef>
 #include <cstdint>
+
+// Writes a fresh inproc endpoint name ("inproc://" what and a number never used before).
+void zActor_endpoint(char* buffer, size_t size, const char* what);
+// Binds a fresh inproc endpoint on one socket and connects the other to it.
+bool zActor_pair(zsock_t* bound, zsock_t* connected, const char* what);
 
 // Signals the actor to stop and waits (250 ms) for its last signal, then destroys it and
 // nulls the pointer. An actor that does not answer in time is still destroyed, which
