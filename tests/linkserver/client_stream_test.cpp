@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/netns.h"
 #include "aStream.h"
+#include "served.h"
 #include "zSysInterruptHandler.h"
 
 namespace {
@@ -57,10 +57,7 @@ private:
     std::string mIdentity;
 };
 
-uint32_t loopback()
-{
-    return htonl(INADDR_LOOPBACK);
-}
+using served::loopback;
 
 // Reads one byte, waiting while the stream has nothing yet; the result of the read.
 aErr readByte(aStream* stream, uint8_t* byte, int attempts = 500)
@@ -76,7 +73,7 @@ aErr readByte(aStream* stream, uint8_t* byte, int attempts = 500)
 TEST(ClientStream, CreationNeedsAnOutputAndAPort)
 {
     EXPECT_EQ(aStream_CreateClient(loopback(), 4000, nullptr), aErrParam);
-    RUN_IN_NETNS({
+    RUN_SERVED({
         aStream* stream = reinterpret_cast<aStream*>(0x1);
         EXPECT_EQ(aStream_CreateClient(loopback(), 0, &stream), aErrConnection);
         EXPECT_EQ(stream, nullptr);
@@ -85,7 +82,7 @@ TEST(ClientStream, CreationNeedsAnOutputAndAPort)
 
 TEST(ClientStream, WritesAreFramesAndFramesAreReadByteByByte)
 {
-    RUN_IN_NETNS({
+    RUN_SERVED({
         FakeServer server;
         ASSERT_GT(server.port(), 0);
         aStream* stream = nullptr;

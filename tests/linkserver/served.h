@@ -16,13 +16,27 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "../model/sim_process.h"
+#include "../support/netns.h"
 #include "aLink.h"
 
 extern char** environ;
 
 namespace served {
+
+// A child that ends with _exit skips the leak check of the address sanitizer: it is run
+// before the child leaves.
+inline void checkLeaks()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    if (__lsan_do_recoverable_leak_check())
+        ADD_FAILURE() << "memory leaked (see the report above)";
+#endif
+}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -166,3 +180,10 @@ inline int waitClient(pid_t pid, int seconds = 60)
 }
 
 }  // namespace served
+
+// Runs the statements in a private network namespace of their own (a forked child), then
+// checks for leaks.
+#define RUN_SERVED(...) RUN_IN_NETNS({ \
+    { __VA_ARGS__; }               \
+    served::checkLeaks();          \
+})

@@ -101,7 +101,7 @@ bool isModelReply(const aPacket* p, void*)
 
 TEST(ServerRecord, RefusesWhatItCannotServe)
 {
-    RUN_IN_NETNS({
+    RUN_SERVED({
         EXPECT_EQ(aServer_Create(987654, 0, true), nullptr);
         // A client link is not a module link.
         uint32_t client = aLink_CreateClient(loopback(), 9, 0);
@@ -127,7 +127,7 @@ TEST(ServerRecord, RefusesWhatItCannotServe)
 
 TEST(LinkServer, ServesTheModuleAndGoesWithItsFirstClient)
 {
-    RUN_IN_NETNS({
+    RUN_SERVED({
         Served served;
         ASSERT_TRUE(served.up());
         EXPECT_NE(served.client, served.device);
@@ -168,7 +168,7 @@ TEST(LinkServer, ServesTheModuleAndGoesWithItsFirstClient)
 
 TEST(LinkServer, ConcurrentClientsReceiveExactlyTheirOwnRepliesInOrder)
 {
-    RUN_IN_NETNS({
+    RUN_SERVED({
         Served served;
         ASSERT_TRUE(served.up());
         for (int clients : {2, 8}) {
@@ -194,7 +194,7 @@ TEST(LinkServer, ConcurrentClientsReceiveExactlyTheirOwnRepliesInOrder)
 
 TEST(LinkServer, RouteControlFromAClientNeverReachesTheModule)
 {
-    RUN_IN_NETNS({
+    RUN_SERVED({
         Served served;
         ASSERT_TRUE(served.up());
         uint32_t other = newClient(served.port);  // its start sends route-on too
@@ -224,7 +224,7 @@ TEST(LinkServer, PooledWritesReachTheModuleInOnePieceWhileOthersAreBusy)
         uint8_t error;  // the module's name holds 32 bytes: a longer one is refused
     };
     const Case cases[] = {{"60 bytes, three packets", name60, 14}, {"32 bytes, two packets", name32, 0}};
-    RUN_IN_NETNS({
+    RUN_SERVED({
         Served served;
         ASSERT_TRUE(served.up());
         for (const Case& c : cases) {
@@ -276,7 +276,7 @@ TEST(LinkServer, PooledWritesReachTheModuleInOnePieceWhileOthersAreBusy)
 
 TEST(LinkServer, AnAbandonedWriteNeverReachesTheModule)
 {
-    RUN_IN_NETNS({
+    RUN_SERVED({
         Served served;
         ASSERT_TRUE(served.up());
         std::vector<Bytes> packets = namePackets(Bytes(60, 'x'));
@@ -304,7 +304,7 @@ TEST(LinkServer, AnAbandonedWriteNeverReachesTheModule)
 
 TEST(LinkServer, AModuleThatDoesNotAnswerCostsTheClientItsOwnTimeoutOnly)
 {
-    RUN_IN_NETNS({
+    RUN_SERVED({
         Served served;
         ASSERT_TRUE(served.up());
         // Nothing sits at address 16 behind the module: no answer.
@@ -318,7 +318,7 @@ TEST(LinkServer, AModuleThatDoesNotAnswerCostsTheClientItsOwnTimeoutOnly)
 
 TEST(LinkServer, StreamBatchesReachOnlyTheClientsThatEnabledStreaming)
 {
-    RUN_IN_NETNS({
+    RUN_SERVED({
         Served served("heartbeat = 1\nvalue = 48 1 0 u32 start=1 step=1\n[sim]\nstream_period = 20\n");
         ASSERT_TRUE(served.up());
         uint32_t listener = newClient(served.port);
@@ -352,7 +352,7 @@ TEST(LinkServer, StreamBatchesReachOnlyTheClientsThatEnabledStreaming)
 
 TEST(LinkServer, KeepsServingThroughBadInputAndFloods)
 {
-    RUN_IN_NETNS({
+    RUN_SERVED({
         Served served;
         ASSERT_TRUE(served.up());
         {

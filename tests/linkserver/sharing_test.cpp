@@ -48,7 +48,7 @@ void served::sharedModuleClient()
 
 TEST(SharedLink, ADefaultLinkServesItsModuleToOthers)
 {
-    RUN_IN_NETNS({
+    RUN_SERVED({
         SimProcess sim(moduleConfig());
         ASSERT_TRUE(sim.ready());
 
@@ -75,9 +75,13 @@ TEST(SharedLink, ADefaultLinkServesItsModuleToOthers)
         // The Link talks through its server: the module has no other link to give.
         EXPECT_EQ(aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpSpec(kSerial).ipPort)), 0u);
 
-        // A Module in this process finds the server and shares the module...
+        // A Module in this process, looking for the module on USB, falls back to link
+        // sharing and finds the server...
         Module module(0, uint8_t(0));
-        ASSERT_EQ(module.discoverAndConnect(TOVNET, kSerial), aErrNone);
+        ASSERT_EQ(module.discoverAndConnect(USB, kSerial), aErrNone);
+        linkSpec found{};
+        ASSERT_EQ(module.getLinkSpecifier(&found), aErrNone);
+        EXPECT_EQ(found.type, TOVNET_TCPIP);
         EXPECT_EQ(module.getModuleAddress(), kAddress);
         expectModel(module);
         // ...and so does one in another process.
@@ -85,8 +89,6 @@ TEST(SharedLink, ADefaultLinkServesItsModuleToOthers)
 
         // A router Module's links are shared by the module behind it.
         Module router(0, uint8_t(0));
-        linkSpec found{};
-        ASSERT_EQ(module.getLinkSpecifier(&found), aErrNone);
         ASSERT_EQ(router.connectFromSpec(found), aErrNone);
         Module behind(kAddress, false, 0);
         ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
@@ -103,7 +105,7 @@ TEST(SharedLink, ADefaultLinkServesItsModuleToOthers)
 
 TEST(ServerDiscovery, ALocalServerAnswersProbesOnceItKnowsTheModel)
 {
-    RUN_IN_NETNS({
+    RUN_SERVED({
         SimProcess sim(moduleConfig());
         ASSERT_TRUE(sim.ready());
         uint32_t device = aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpSpec(kSerial).ipPort));
@@ -140,7 +142,7 @@ TEST(ServerDiscovery, ALocalServerAnswersProbesOnceItKnowsTheModel)
 
 TEST(ServerDiscovery, ANetworkServerAnswersBeaconsOnItsInterface)
 {
-    RUN_IN_NETNS({
+    RUN_SERVED({
         // The server runs in a process of its own, as servers do: czmq's beacon interface
         // is one setting per process.
         std::fflush(stdout);
