@@ -1,3 +1,4 @@
+// For test programs that use ZeroMQ (link-sharing, beacons), linked into them as a source.
 // ThreadSanitizer does not see the synchronisation inside libzmq, which is not instrumented:
 // its I/O thread and the threads using its sockets hand data to each other through libzmq's
 // own lock-free queues. Accesses made inside libzmq, or by the uninstrumented libraries it
