@@ -20,7 +20,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "../model/sim_process.h"
+#include "../support/sim_process.h"
 #include "../support/netns.h"
 #include "aLink.h"
 
@@ -53,6 +53,17 @@ inline uint32_t loopback()
 inline std::string moduleConfig(const std::string& extra = "")
 {
     return std::string("[module m]\nserial = ") + kSerialText + "\naddress = 4\nmodel = 19\ntcp = 0\n" + extra;
+}
+
+// The module's TCP specifier.
+inline linkSpec tcpSpec(const SimProcess& sim)
+{
+    linkSpec specifier{};
+    specifier.type = TCPIP;
+    specifier.serialNumber = kSerial;
+    specifier.ipAddress = loopback();
+    specifier.ipPort = uint32_t(sim.tcpPort(kSerial));
+    return specifier;
 }
 
 // A packet's wire form: address, length, data.
@@ -126,7 +137,7 @@ struct Served {
             aLink_Destroy(&device);
     }
     bool up() const { return client != 0; }
-    uint16_t modulePort() const { return uint16_t(sim.tcpSpec(kSerial).ipPort); }
+    uint16_t modulePort() const { return uint16_t(sim.tcpPort(kSerial)); }
 
     SimProcess sim;
     uint32_t device = 0;

@@ -54,7 +54,7 @@ TEST(SharedLink, ADefaultLinkServesItsModuleToOthers)
 
         // As the application has it: a plain link, no server to find.
         {
-            Link plain(sim.tcpSpec(kSerial), "plain");
+            Link plain(tcpSpec(sim), "plain");
             TovnetConfig config;
             config.enabled = false;
             config.fallback = false;
@@ -63,7 +63,7 @@ TEST(SharedLink, ADefaultLinkServesItsModuleToOthers)
             EXPECT_EQ(aDiscovery_FindModule(TOVNET, kSerial, 0), nullptr);
         }
 
-        Link link(sim.tcpSpec(kSerial), "shared");
+        Link link(tcpSpec(sim), "shared");
         ASSERT_EQ(link.connect(), aErrNone);
         TovnetConfig config;
         ASSERT_EQ(link.getConfig(&config), aErrNone);
@@ -73,7 +73,7 @@ TEST(SharedLink, ADefaultLinkServesItsModuleToOthers)
         EXPECT_EQ(link.getModuleAddress(&address), aErrNone);
         EXPECT_EQ(address, kAddress);
         // The Link talks through its server: the module has no other link to give.
-        EXPECT_EQ(aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpSpec(kSerial).ipPort)), 0u);
+        EXPECT_EQ(aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpPort(kSerial))), 0u);
 
         // A Module in this process, looking for the module on USB, falls back to link
         // sharing and finds the server...
@@ -108,7 +108,7 @@ TEST(ServerDiscovery, ALocalServerAnswersProbesOnceItKnowsTheModel)
     RUN_SERVED({
         SimProcess sim(moduleConfig());
         ASSERT_TRUE(sim.ready());
-        uint32_t device = aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpSpec(kSerial).ipPort));
+        uint32_t device = aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpPort(kSerial)));
         ASSERT_NE(device, 0u);
         aServer* server = aServer_Create(device, 0, true);
         ASSERT_NE(server, nullptr);
@@ -155,7 +155,7 @@ TEST(ServerDiscovery, ANetworkServerAnswersBeaconsOnItsInterface)
             ::close(stop[1]);
             {
                 SimProcess sim(moduleConfig());
-                uint32_t device = aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpSpec(kSerial).ipPort));
+                uint32_t device = aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpPort(kSerial)));
                 uint16_t port = 0;
                 uint32_t interface = ip(netns::kAddressB);
                 uint32_t client = device ? aLink_CreateServer(device, &port, &interface, false) : 0;
