@@ -20,11 +20,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "configfs.h"
+
 namespace mvsim {
+
+using namespace configfs;
 
 namespace {
 
-const char kConfigfs[] = "/sys/kernel/config/usb_gadget";
 // A device that resets leaves the bus this long after its last transfer.
 constexpr unsigned kLastTransferMs = 100;
 
@@ -41,59 +44,6 @@ void installInterruptHandler() {
         sigemptyset(&sa.sa_mask);
         sigaction(interruptSignal(), &sa, nullptr);
     });
-}
-
-[[noreturn]] void sysFail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-bool writeText(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    // configfs takes a value in one write; an empty value still needs its newline.
-    std::string line = text + "\n";
-    ssize_t n = ::write(fd, line.data(), line.size());
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return n == static_cast<ssize_t>(line.size());
-}
-
-void mustWrite(const std::string& path, const std::string& text) {
-    if (!writeText(path, text)) sysFail("write '" + text + "' to " + path);
-}
-
-std::string readText(const std::string& path) {
-    std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[256];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n > 0) text.assign(buf, static_cast<size_t>(n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
-void makeDir(const std::string& path) {
-    if (::mkdir(path.c_str(), 0755) < 0 && errno != EEXIST) sysFail("mkdir " + path);
-}
-
-std::vector<std::string> listDir(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(path.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string hex16(uint16_t v) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04x", v);
-    return text;
 }
 
 void putLe32(std::vector<uint8_t>& out, uint32_t v) {
@@ -135,17 +85,11 @@ std::vector<uint8_t> noStrings() {
     return blob;
 }
 
-bool udcInUse(const std::string& udc) {
-    for (const auto& g : listDir(kConfigfs))
-        if (readText(std::string(kConfigfs) + "/" + g + "/UDC") == udc) return true;
-    return false;
-}
-
 }  // namespace
 
 UsbGadget::UsbGadget(UsbGadgetConfig config)
     : config_(std::move(config)),
-      gadgetDir_(std::string(kConfigfs) + "/" + config_.name),
+      gadgetDir_(std::string(kGadgets) + "/" + config_.name),
       mountDir_("/dev/ffs-" + config_.name) {}
 
 UsbGadget::~UsbGadget() { stop(); }
@@ -174,37 +118,17 @@ void UsbGadget::start() {
 void UsbGadget::setup() {
     if (config_.name.empty()) throw std::runtime_error("a USB gadget needs a name");
     struct stat st{};
-    if (::stat(kConfigfs, &st) < 0) sysFail(std::string(kConfigfs) + " (configfs and libcomposite)");
+    if (::stat(kGadgets, &st) < 0) sysFail(std::string(kGadgets) + " (configfs and libcomposite)");
     owned_ = true;
     // A gadget of this name left behind by a process that died goes first.
     if (::stat(gadgetDir_.c_str(), &st) == 0) {
         teardown();
         owned_ = true;
     }
-    udc_ = config_.udc;
-    if (udc_.empty()) {
-        for (const auto& u : listDir("/sys/class/udc"))
-            if (!udcInUse(u)) {
-                udc_ = u;
-                break;
-            }
-        if (udc_.empty()) throw std::runtime_error("no free USB device controller in /sys/class/udc");
-    }
-
-    const std::string config = gadgetDir_ + "/configs/c.1";
-    const std::string function = gadgetDir_ + "/functions/ffs." + config_.name;
-    makeDir(gadgetDir_);
-    mustWrite(gadgetDir_ + "/bcdDevice", "0x0100");
-    mustWrite(gadgetDir_ + "/bcdUSB", "0x0200");
-    makeDir(gadgetDir_ + "/strings/0x409");
-    writeIdentity(config_.identity);
-    makeDir(config);
-    makeDir(config + "/strings/0x409");
-    mustWrite(config + "/strings/0x409/configuration", "config 1");
-    mustWrite(config + "/MaxPower", "100");
-    makeDir(function);
-    if (::symlink(function.c_str(), (config + "/ffs." + config_.name).c_str()) < 0 && errno != EEXIST)
-        sysFail("link the function into the configuration");
+    udc_ = config_.udc.empty() ? freeUdc() : config_.udc;
+    makeGadget(gadgetDir_, config_.identity);
+    makeFunction(gadgetDir_, function());
+    linkFunction(gadgetDir_, function());
 
     makeDir(mountDir_);
     if (::mount(config_.name.c_str(), mountDir_.c_str(), "functionfs", 0, nullptr) < 0)
@@ -230,26 +154,17 @@ void UsbGadget::setup() {
     if (stopFd_ < 0) sysFail("eventfd");
 }
 
-// The device descriptor's IDs and strings; configfs takes them while the gadget is unbound.
-void UsbGadget::writeIdentity(const UsbIdentity& identity) {
-    mustWrite(gadgetDir_ + "/idVendor", hex16(identity.vendorId));
-    mustWrite(gadgetDir_ + "/idProduct", hex16(identity.productId));
-    mustWrite(gadgetDir_ + "/strings/0x409/serialnumber", identity.serial);
-    mustWrite(gadgetDir_ + "/strings/0x409/manufacturer", identity.manufacturer);
-    mustWrite(gadgetDir_ + "/strings/0x409/product", identity.product);
-}
-
 void UsbGadget::bind() {
     std::lock_guard<std::mutex> lock(bindMutex_);
     if (bound_) return;
-    if (!writeText(gadgetDir_ + "/UDC", udc_)) sysFail("bind the gadget to " + udc_);
+    if (!configfs::bind(gadgetDir_, udc_)) sysFail("bind the gadget to " + udc_);
     bound_ = true;
 }
 
 void UsbGadget::unbind() {
     std::lock_guard<std::mutex> lock(bindMutex_);
     if (!bound_) return;
-    writeText(gadgetDir_ + "/UDC", "");
+    configfs::unbind(gadgetDir_);
     bound_ = false;
 }
 
@@ -294,18 +209,11 @@ void UsbGadget::teardown() {
         *fd = -1;
     }
     enabled_ = false;
-    writeText(gadgetDir_ + "/UDC", "");
+    configfs::unbind(gadgetDir_);
     bound_ = false;
     ::umount(mountDir_.c_str());
     ::rmdir(mountDir_.c_str());
-    // configfs objects go in the reverse order of their making; missing ones are skipped.
-    const std::string config = gadgetDir_ + "/configs/c.1";
-    ::unlink((config + "/ffs." + config_.name).c_str());
-    ::rmdir((config + "/strings/0x409").c_str());
-    ::rmdir(config.c_str());
-    ::rmdir((gadgetDir_ + "/functions/ffs." + config_.name).c_str());
-    ::rmdir((gadgetDir_ + "/strings/0x409").c_str());
-    ::rmdir(gadgetDir_.c_str());
+    removeGadget(gadgetDir_, function());
     owned_ = false;
 }
 
@@ -358,7 +266,7 @@ void UsbGadget::writerLoop() {
             }
             try {
                 if (identity && *identity != config_.identity) {
-                    writeIdentity(*identity);
+                    configfs::writeIdentity(gadgetDir_, *identity);
                     config_.identity = std::move(*identity);
                 }
             } catch (const std::exception& e) {

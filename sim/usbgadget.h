@@ -67,7 +67,7 @@ public:
 
 private:
     void setup();
-    void writeIdentity(const UsbIdentity& identity);
+    std::string function() const { return "ffs." + config_.name; }
     void teardown();
     void bind();
     void unbind();
