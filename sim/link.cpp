@@ -10,6 +10,9 @@ namespace mvsim {
 
 namespace {
 constexpr size_t kMaxBuffered = 1 << 20;
+// Input a paced line reads ahead of what has crossed it; the host's writes wait beyond that,
+// as a UART's driver holds the host back.
+constexpr size_t kInputWindow = 4096;
 }
 
 Link::Link(Channel& channel, Module& module, PortContext& context)
@@ -27,19 +30,40 @@ void Link::close(const std::string& why) {
 bool Link::finished() const { return closed_ || (closing_ && personality_->idle() && out_.empty()); }
 
 void Link::onReadable(Clock::time_point now) {
-    uint8_t buf[4096];
-    ssize_t n = channel_.read(buf, sizeof buf);
+    uint8_t buf[kInputWindow];
+    size_t room = byteTime_.count() ? kInputWindow - std::min(in_.size(), kInputWindow) : sizeof buf;
+    if (!room) return;
+    ssize_t n = channel_.read(buf, room);
     if (n == 0) return close("by peer");
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) return;
         return close(std::string("read: ") + std::strerror(errno));
     }
-    personality_->received(buf, static_cast<size_t>(n), now);
+    if (byteTime_.count()) {
+        if (in_.empty()) inArrives_ = std::max(inLast_, now) + byteTime_;
+        in_.insert(in_.end(), buf, buf + n);
+    } else {
+        personality_->received(buf, static_cast<size_t>(n), now);
+    }
     service(now);
 }
 
+bool Link::wantsRead() const { return !byteTime_.count() || in_.size() < kInputWindow; }
+
+void Link::deliver(Clock::time_point now) {
+    if (in_.empty() || now < inArrives_ || closed_) return;
+    auto crossed = std::min(in_.size(), static_cast<size_t>((now - inArrives_) / byteTime_) + 1);
+    inLast_ = inArrives_ + (crossed - 1) * byteTime_;
+    inArrives_ = inLast_ + byteTime_;
+    std::vector<uint8_t> bytes(in_.begin(), in_.begin() + static_cast<long>(crossed));
+    in_.erase(in_.begin(), in_.begin() + static_cast<long>(crossed));
+    personality_->received(bytes.data(), bytes.size(), now);
+}
+
 Clock::time_point Link::service(Clock::time_point now) {
+    deliver(now);
     auto next = personality_->service(now);
+    if (!in_.empty()) next = std::min(next, inArrives_);
     if (byteTime_.count() && !out_.empty()) {
         flush(now);
         if (!out_.empty()) next = std::min(next, nextByte_);

@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "atomicfile.h"
 #include "config.h"
 #include "simulator.h"
 
@@ -26,18 +27,6 @@ const char* const kUsage =
     "  -r READYFILE  also write the ready announcement to this file once everything listens\n"
     "Prints one line per transport (TCP, PTY, DISCOVERY) and then READY on standard output;\n"
     "stops cleanly on SIGTERM or SIGINT.\n";
-
-// Written beside the target and renamed, so a reader sees the whole announcement or none.
-bool writeReadyFile(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f) return false;
-    bool ok = std::fputs(text.c_str(), f) >= 0;
-    ok = std::fclose(f) == 0 && ok;
-    if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) std::remove(tmp.c_str());
-    return ok;
-}
 
 }  // namespace
 
@@ -96,7 +85,7 @@ int main(int argc, char** argv) {
             std::string ready = sim.announcement();
             std::fputs(ready.c_str(), stdout);
             std::fflush(stdout);
-            if (!readyPath.empty() && !writeReadyFile(readyPath, ready)) {
+            if (!readyPath.empty() && !mvsim::writeFileAtomically(readyPath, ready.data(), ready.size())) {
                 std::fprintf(stderr, "mvsim: cannot write %s\n", readyPath.c_str());
                 status = 1;
             } else {

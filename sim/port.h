@@ -34,10 +34,12 @@ public:
     virtual void reboot(Module& module) = 0;
 };
 
-// A descriptor a port wants polled: always for reading, and for writing when it has output.
+// A descriptor a port wants polled: for reading unless it holds back input, and for writing
+// when it has output.
 struct Watch {
     int fd;
     bool write;
+    bool read = true;
 };
 
 class Port {

@@ -95,7 +95,7 @@ void Simulator::run(int stopFd) {
             watches.clear();
             p->watch(watches);
             for (const auto& w : watches) {
-                fds.push_back({w.fd, static_cast<short>(POLLIN | (w.write ? POLLOUT : 0)), 0});
+                fds.push_back({w.fd, static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0)), 0});
                 owners.push_back(p.get());
             }
         }
