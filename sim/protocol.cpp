@@ -28,7 +28,7 @@ constexpr SysOption kSystem[] = {
     {11, Kind::Call, false, true}, // reset
     {20, Kind::U8, false, true},   // route the network's traffic to this link
     {32, Kind::Bytes, true, true}, // name
-    {39, Kind::SubU32, true, false}, // unique identifier, words 0-3 by subindex
+    {39, Kind::SubU32, true, false}, // unique identifier, words 3-0 by subindex 0-3
     {43, Kind::U32, true, false},  // build number
     {45, Kind::U32, true, false},  // protocol features
 };
@@ -179,7 +179,8 @@ void systemGet(Module& m, const Request& r, Sink& sink) {
     case 39:
         if (r.valueLength < 1) return ueiError(m, r, errShortCommand, sink);
         if (r.value[0] > 3) return ueiError(m, r, errIndexRange, sink);
-        return ueiValue(m, r, 32, m.config().uid[r.value[0]], sink);
+        // Last word first: a host reads subindex s into word 3 - s of the identifier.
+        return ueiValue(m, r, 32, m.config().uid[3 - r.value[0]], sink);
     case 43: return ueiValue(m, r, 32, m.firmware().build, sink);
     case 45: return ueiValue(m, r, 32, m.firmware().features, sink);
     }

@@ -124,7 +124,7 @@ TEST_F(ModuleOnSim, TypedValuesBothWays)
     for (uint8_t sub = 0; sub < 4; ++sub) {
         uint32_t word = 0;
         EXPECT_EQ(system.getUEI32(39, sub, &word), aErrNone);
-        EXPECT_EQ(word, sub + 1u);
+        EXPECT_EQ(word, 4u - sub) << "the identifier's words, last first";
     }
     uint8_t led = 0;
     ASSERT_EQ(system.setLED(3), aErrNone);
