@@ -1,5 +1,5 @@
-// Writing a 256 KiB image into the emulated LPC17xx boot loader (build/sim/romemu), which paces
-// both directions of its line at 115200 bits per second like a UART: with NXPSerialClass as the
+// Writing a 256 KiB image into the emulated LPC17xx boot loader (a chip of the virtual module,
+// build/sim/mvsim), which paces both directions of its line at 115200 bits per second like a UART: with NXPSerialClass as the
 // recovery flow programs a chip, and with lpc21isp, in the same run. Printed beside the
 // line-rate bound of the client's own dialogue (every command, uuencoded line, checksum and
 // reply at 10 bits a character), as ratios. Each emulator's flash is checked against the image.
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "../tests/recovery/romemu_process.h"
+#include "../tests/recovery/boot_rom.h"
 #include "NXPSerialClass.h"
 
 namespace {
@@ -61,7 +61,7 @@ double lineRateSeconds() {
     return double(chars) * 10 / kBaud;
 }
 
-bool flashHoldsImage(romemu::Emulator& rom, bool vectorChecksum) {
+bool flashHoldsImage(bootrom::Emulator& rom, bool vectorChecksum) {
     std::vector<uint8_t> flash = rom.stopAndDump();
     std::vector<uint8_t> expected = gImage;
     if (vectorChecksum) {
@@ -78,7 +78,7 @@ bool flashHoldsImage(romemu::Emulator& rom, bool vectorChecksum) {
 void BM_ClientWrites256K(benchmark::State& state) {
     makeImage();
     for (auto _ : state) {
-        romemu::Emulator rom("lpc", {"-b", std::to_string(kBaud)});
+        bootrom::Emulator rom("lpc", {"baud=" + std::to_string(kBaud)});
         if (!rom.ready()) {
             state.SkipWithError("no emulated boot loader");
             return;
@@ -114,19 +114,19 @@ void BM_ClientWrites256K(benchmark::State& state) {
 
 void BM_Lpc21ispWrites256K(benchmark::State& state) {
     makeImage();
-    std::string tool = romemu::findTool("lpc21isp");
+    std::string tool = bootrom::findTool("lpc21isp");
     if (tool.empty()) {
         state.SkipWithError("lpc21isp is not installed (Debian package lpc21isp)");
         return;
     }
     for (auto _ : state) {
-        romemu::Emulator rom("lpc", {"-b", std::to_string(kBaud)});
+        bootrom::Emulator rom("lpc", {"baud=" + std::to_string(kBaud)});
         if (!rom.ready()) {
             state.SkipWithError("no emulated boot loader");
             return;
         }
-        romemu::writeFile(rom.dir() + "/image.bin", gImage);
-        romemu::ToolResult run = romemu::runTool({tool, "-bin", "image.bin", rom.port(), std::to_string(kBaud), "14746"},
+        bootrom::writeFile(rom.dir() + "/image.bin", gImage);
+        bootrom::ToolResult run = bootrom::runTool({tool, "-bin", "image.bin", rom.port(), std::to_string(kBaud), "14746"},
                                                  rom.dir(), std::chrono::minutes(5));
         if (run.status != 0 || !flashHoldsImage(rom, true)) {
             state.SkipWithError(("lpc21isp failed: " + run.output.substr(run.output.size() > 400 ? run.output.size() - 400 : 0)).c_str());

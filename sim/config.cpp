@@ -169,7 +169,9 @@ const Key<ModuleConfig> kIdentityKeys[] = {
     {"router", [](ModuleConfig& m, const Entry& e) { m.router = e.value; }},
     {"uid",
      [](ModuleConfig& m, const Entry& e) {
-         auto parts = e.parts();
+         std::string text = e.value;
+         std::replace(text.begin(), text.end(), ',', ' ');
+         auto parts = words(text);
          if (parts.size() != 4) e.fail("uid: expected four 32-bit words");
          for (int i = 0; i < 4; ++i) m.uid[i] = static_cast<uint32_t>(e.number(parts[i], 0xFFFFFFFF));
      }},
@@ -228,6 +230,57 @@ const Key<ModuleConfig> kDeviceKeys[] = {
     {"no_magic", [](ModuleConfig& m, const Entry& e) { m.faults.noMagic = e.boolean(); }},
 };
 
+// [lpc NAME] and [sdp NAME]: a chip whose ROM boot loader runs at start (sim/bootrom.h). Besides
+// these keys: serial, name and uid, pty (and usb for [sdp]), the device's firmware once
+// recovered ([sdp]: model, version, build), and the engine's own settings and fault switches.
+const Key<ModuleConfig> kBootRomKeys[] = {
+    {"baud", [](ModuleConfig& m, const Entry& e) { m.bootRom->baud = e.count(4000000); }},
+    {"dump", [](ModuleConfig& m, const Entry& e) { m.bootRom->dump = e.value; }},
+};
+
+// The recovery loader an [sdp] chip runs after the jump:
+const Key<ModuleConfig> kLoaderKeys[] = {
+    {"loader_model", [](ModuleConfig& m, const Entry& e) { m.bootRom->loaderModel = e.u8(); }},
+    {"loader_version", [](ModuleConfig& m, const Entry& e) { m.bootRom->loaderVersion = version(e); }},
+    {"loader_build", [](ModuleConfig& m, const Entry& e) { m.bootRom->loaderBuild = e.u32(); }},
+    {"loader_usb", [](ModuleConfig& m, const Entry& e) { m.bootRom->loaderUsb = e.value; }},
+    {"loader_tcp", [](ModuleConfig& m, const Entry& e) { m.bootRom->loaderTcp = static_cast<int>(e.number(65535)); }},
+};
+
+template <typename Record, size_t N>
+bool readKeyOf(const Key<Record> (&table)[N], std::initializer_list<const char*> names, Record& record, const Entry& e) {
+    for (const char* n : names)
+        if (e.key == n) return readKey(table, record, e);
+    return false;
+}
+
+void bootRomKey(Config& c, const Entry& e) {
+    ModuleConfig& m = c.modules.back();
+    BootRomConfig& r = *m.bootRom;
+    bool sdp = r.kind == BootRomConfig::Kind::Sdp;
+    if (readKeyOf(kIdentityKeys, {"serial", "name", "uid"}, m, e) || readKey(kBootRomKeys, m, e) ||
+        (sdp && (readKeyOf(kFirmwareKeys, {"model", "version", "build"}, m, e) ||
+                 readKeyOf(kPortKeys, {"pty", "usb"}, m, e) || readKey(kLoaderKeys, m, e))) ||
+        (!sdp && readKeyOf(kPortKeys, {"pty"}, m, e)))
+        return;
+    std::string error;
+    if (sdp ? rom::setSdpOption(r.sdp, e.key, e.value, error) : rom::setLpcOption(r.lpc, e.key, e.value, error))
+        return;
+    if (error.rfind("unknown setting", 0) == 0) e.fail(std::string("unknown key in [") + (sdp ? "sdp" : "lpc") + "]: " + e.key);
+    e.fail(error);
+}
+
+void beginBootRom(Config& c, const std::string& name, int line, BootRomConfig::Kind kind) {
+    ModuleConfig m;
+    m.id = name;
+    m.line = line;
+    m.bootRom.emplace();
+    m.bootRom->kind = kind;
+    // The chip's identifier as the LPC engine knows it by default, so that a chip always has one.
+    std::copy(m.bootRom->lpc.uid.begin(), m.bootRom->lpc.uid.end(), m.uid);
+    c.modules.push_back(m);
+}
+
 void simKey(Config& c, const Entry& e) {
     if (!readKey(kSimKeys, c, e)) e.fail("unknown key in [sim]: " + e.key);
 }
@@ -257,7 +310,25 @@ const Section kSections[] = {
          c.modules.push_back(m);
      },
      moduleKey},
+    {"lpc", true, [](Config& c, const std::string& name, int line) { beginBootRom(c, name, line, BootRomConfig::Kind::Lpc); },
+     bootRomKey},
+    {"sdp", true, [](Config& c, const std::string& name, int line) { beginBootRom(c, name, line, BootRomConfig::Kind::Sdp); },
+     bootRomKey},
 };
+
+// What a chip's section must say: where its ROM is reached, and where the loader of a chip on a
+// serial line shows up (USB unless it says otherwise).
+void checkBootRom(ModuleConfig& m) {
+    BootRomConfig& r = *m.bootRom;
+    if (r.kind == BootRomConfig::Kind::Sdp && m.pty && m.usb)
+        fail(m.line, "chip " + m.id + ": its ROM is on a pty or on usb, not both (the loader's USB port is loader_usb)");
+    if (r.kind == BootRomConfig::Kind::Sdp && m.usb && r.loaderUsb)
+        fail(m.line, "chip " + m.id + ": the loader of a chip on usb comes back on the same device controller");
+    if (m.usb && r.baud) fail(m.line, "chip " + m.id + ": baud paces a serial line, not usb");
+    if (r.kind == BootRomConfig::Kind::Sdp && m.pty && !r.loaderUsb && !r.loaderTcp) r.loaderUsb = "on";
+    if (r.loaderVersion == 0) r.loaderVersion = packVersion(1, 0, 0);
+    r.lpc.uid = {m.uid[0], m.uid[1], m.uid[2], m.uid[3]};
+}
 
 void check(Config& c) {
     if (c.modules.empty()) throw ConfigError("no [module] section");
@@ -268,6 +339,7 @@ void check(Config& c) {
         if (!serials.insert(m.serial).second) fail(m.line, "module " + m.id + ": serial number used twice");
         if (!byId.emplace(m.id, &m).second) fail(m.line, "module name used twice: " + m.id);
         if (m.version == 0) m.version = packVersion(2, 15, 0);
+        if (m.bootRom) checkBootRom(m);
     }
     for (auto& m : c.modules) {
         if (m.router.empty()) {

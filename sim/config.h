@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "imx_sdp.h"
+#include "lpc_isp.h"
+
 namespace mvsim {
 
 struct ConfigError : std::runtime_error {
@@ -36,6 +39,23 @@ struct ValueConfig {
     std::optional<uint8_t> subindex;    // addressed with a subindex byte when set
     uint32_t start = 0;
     uint32_t step = 0;                  // added at every stream tick
+};
+
+// A chip whose ROM boot loader runs at start instead of Moravenix firmware: an [lpc NAME] or an
+// [sdp NAME] section (sim/bootrom.h). Its serial line or USB device is the module's pty or usb.
+struct BootRomConfig {
+    enum class Kind { Lpc, Sdp };
+    Kind kind = Kind::Lpc;
+    unsigned baud = 0;    // bits per second the serial line carries; 0: as fast as it goes
+    std::string dump;     // file that receives the flash or the memory written
+    rom::LpcConfig lpc;   // the engines' settings and fault switches
+    rom::SdpConfig sdp;
+    // The recovery loader that an i.MX chip runs after the ROM's jump (sim/bootrom.h).
+    uint8_t loaderModel = 17;
+    uint32_t loaderVersion = 0;  // packed; 0: 1.0.0
+    uint32_t loaderBuild = 1;
+    std::optional<std::string> loaderUsb;  // device controller, "on" or "off"
+    std::optional<int> loaderTcp;          // TCP port (0: any free one)
 };
 
 // A [module NAME] section, by concern as its keys are read (sim/config.cpp).
@@ -69,6 +89,7 @@ struct ModuleConfig {
     std::map<unsigned, std::vector<uint8_t>> factory;
     std::vector<ValueConfig> values;
     FaultConfig faults;
+    std::optional<BootRomConfig> bootRom;  // [lpc NAME] and [sdp NAME] sections
 };
 
 struct Config {

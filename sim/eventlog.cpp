@@ -22,4 +22,8 @@ void EventLog::event(const std::string& link, const Module* m, const std::string
     line("EV", link, m, text);
 }
 
+void EventLog::traffic(const char* direction, const std::string& link, const Module* m, const std::string& text) {
+    line(direction, link, m, text);
+}
+
 }  // namespace mvsim

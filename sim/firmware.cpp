@@ -12,6 +12,7 @@ Firmware startingFirmware(const ModuleConfig& c) {
     f.build = c.build;
     f.model = c.model;
     f.features = c.features;
+    f.serial = c.serial;
     char serial[12];
     std::snprintf(serial, sizeof serial, "%08X", c.serial);
     f.usb.vendorId = 0x24FF;

@@ -20,11 +20,15 @@ struct UsbIdentity {
 };
 
 struct Firmware {
-    enum class Stage { Application, Loader };
+    // BootRom: the chip's ROM boot loader runs, no Moravenix firmware (sim/bootrom.h).
+    enum class Stage { Application, Loader, BootRom };
     Stage stage = Stage::Application;
     // The personality that serves the module's links (sim/personality.cpp): "device" is the
-    // device protocol, which firmware and loader both speak.
+    // device protocol, which firmware and loader both speak; "boot-rom" a ROM boot loader.
     std::string personality = "device";
+    // The serial number the module reports (system entity, discovery, traffic log): its own,
+    // or 0xB007C0DE while a freshly started recovery loader runs.
+    uint32_t serial = 0;
     uint32_t version = 0;  // packed version word
     uint32_t build = 0;
     uint8_t model = 0;

@@ -1,5 +1,7 @@
 #include "module.h"
 
+#include "bootrom.h"
+
 namespace mvsim {
 
 uint32_t Value::masked() const {
@@ -8,7 +10,7 @@ uint32_t Value::masked() const {
     return current;
 }
 
-Module::Module(const ModuleConfig& c) : config_(c), firmware_(startingFirmware(c)) {
+Module::Module(const ModuleConfig& c) : config_(c), firmware_(c.bootRom ? bootRomFirmware(c) : startingFirmware(c)) {
     current.name = c.name;
     current.heartbeat = c.heartbeat;
     current.led = c.led;

@@ -44,6 +44,8 @@ struct Value {
     uint32_t masked() const;  // current value cut to the configured width
 };
 
+class BootRom;
+
 class Module {
 public:
     static constexpr size_t kHandles = 8;
@@ -53,7 +55,8 @@ public:
     explicit Module(const ModuleConfig& config);
 
     const ModuleConfig& config() const { return config_; }
-    uint32_t serial() const { return config_.serial; }
+    // The serial number the module reports now (its firmware's).
+    uint32_t serial() const { return firmware_.serial; }
     uint8_t address() const { return config_.address; }
     bool isEndpoint() const { return config_.router.empty(); }
     bool hasI2C() const { return i2c_; }
@@ -76,6 +79,9 @@ public:
     std::array<std::vector<uint8_t>, 16> factory;
     std::vector<Value> values;
     std::vector<uint8_t> i2cMemory;  // last bytes written to this module as an I2C target
+    // A chip's ROM boot loader with its memory ([lpc]/[sdp] sections): made by the first link
+    // the ROM serves, kept across the host's sessions.
+    std::shared_ptr<BootRom> bootRom;
 
     void save() { saved = current; }
     // A restart: the firmware given to bootNext, if any, takes over; settings return to the

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bootrom.h"
 #include "deviceprotocol.h"
 #include "module.h"
 
@@ -19,6 +20,7 @@ const PersonalityKind kPersonalities[] = {
     {"device", [](Link& l, Module& m, PortContext& c) -> std::unique_ptr<Personality> {
          return std::make_unique<DeviceProtocol>(l, m, c);
      }},
+    {"boot-rom", makeBootRomPersonality},
 };
 
 }  // namespace

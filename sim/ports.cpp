@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "bootrom.h"
 #include "config.h"
 #include "eventlog.h"
 #include "module.h"
@@ -11,11 +12,13 @@
 namespace mvsim {
 namespace {
 
-std::string serialText(const Module& m) {
+std::string serialText(uint32_t serial) {
     char text[12];
-    std::snprintf(text, sizeof text, "%08X", m.serial());
+    std::snprintf(text, sizeof text, "%08X", serial);
     return text;
 }
+
+std::string serialText(const Module& m) { return serialText(m.serial()); }
 
 void openTcp(Module& m, PortContext& context) {
     const auto& c = m.config();
@@ -25,6 +28,7 @@ void openTcp(Module& m, PortContext& context) {
 
 void openPty(Module& m, PortContext& context) {
     if (!m.config().pty) return;
+    if (m.config().bootRom) return openBootRomLine(m, context);
     auto channel = std::make_unique<PtyChannel>(m.config().ptyLink);
     std::string line = "PTY " + serialText(m) + " " + channel->path();
     context.add(std::make_unique<SessionPort>("PTY", std::move(channel), m, context, line));
@@ -32,6 +36,7 @@ void openPty(Module& m, PortContext& context) {
 
 void openUsb(Module& m, PortContext& context) {
     if (!m.config().usb) return;
+    if (m.config().bootRom) return openBootRomUsb(m, context);
     auto channel = std::make_unique<UsbChannel>(moduleGadgetConfig(m));
     std::string line = "USB " + serialText(m) + " " + channel->udc();
     context.add(std::make_unique<SessionPort>("USB", std::move(channel), m, context, line));
@@ -61,8 +66,9 @@ int portRank(const char* kind) {
 
 UsbGadgetConfig moduleGadgetConfig(const Module& m) {
     UsbGadgetConfig g;
-    // Unique on the machine even when two simulators serve the same serial number.
-    g.name = "mvsim" + std::to_string(::getpid()) + "_" + serialText(m);
+    // Unique on the machine even when two simulators serve the same serial number, and the
+    // same while the module shows another one (a recovery loader's).
+    g.name = "mvsim" + std::to_string(::getpid()) + "_" + serialText(m.config().serial);
     const auto& usb = m.config().usb;
     if (usb && *usb != "on") g.udc = *usb;
     g.identity = m.firmware().usb;
@@ -136,7 +142,9 @@ SessionPort::SessionPort(const char* kind, std::unique_ptr<Channel> channel, Mod
 
 SessionPort::~SessionPort() = default;
 
-void SessionPort::watch(std::vector<Watch>& out) { out.push_back({channel_->fd(), link_->wantsWrite()}); }
+void SessionPort::watch(std::vector<Watch>& out) {
+    out.push_back({channel_->fd(), link_->wantsWrite(), link_->wantsRead()});
+}
 
 void SessionPort::onReadable(int, Clock::time_point now) { link_->onReadable(now); }
 

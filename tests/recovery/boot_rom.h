@@ -1,5 +1,5 @@
-// Runs the boot-loader emulator (build/sim/romemu) on a pseudo-terminal in a scratch folder,
-// and host tools against it, for tests and benchmarks. Every wait is bounded.
+// Runs the virtual module with a chip's ROM boot loader on a pseudo-terminal in a scratch
+// folder, and host tools against it, for tests and benchmarks. Every wait is bounded.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,7 +19,9 @@
 #include <string>
 #include <vector>
 
-namespace romemu {
+#include "../support/sim_process.h"
+
+namespace bootrom {
 
 using Clock = std::chrono::steady_clock;
 
@@ -110,28 +113,25 @@ inline ToolResult runTool(const std::vector<std::string>& argv, const std::strin
     return result;
 }
 
-// One emulator: `romemu KIND -p DIR/tty -l DIR/traffic.log -d DIR/dump.bin ARGS...`.
+// One chip whose ROM boot loader the virtual module (mvsim) serves on a pseudo-terminal:
+// section [KIND chip] ("lpc" or "sdp") with the terminal linked at DIR/tty, its flash or
+// memory dumped to DIR/dump.bin, and the given "key=value" lines (settings, fault switches,
+// baud). An i.MX chip's loader goes nowhere unless the lines say where.
 class Emulator {
 public:
-    Emulator(const std::string& kind, const std::vector<std::string>& args = {}) {
-        char dir[] = "/tmp/mv-romemu-XXXXXX";
+    static constexpr uint32_t kSerial = 0x4D56EC01;
+
+    Emulator(const std::string& kind, const std::vector<std::string>& lines = {}) {
+        char dir[] = "/tmp/mv-bootrom-XXXXXX";
         if (!mkdtemp(dir)) return;
         dir_ = dir;
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> argv = {MV_BINARY_DIR "/sim/romemu", kind, "-p", port(), "-l", logPath(), "-d", dumpPath()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = spawn(argv, out[1], false);
-        close(out[1]);
-        // The announcement ends with READY.
-        std::string text;
-        readUntil(out[0], text, Clock::now() + std::chrono::seconds(10),
-                  [](const std::string& t) { return t.find("READY\n") != std::string::npos; });
-        close(out[0]);
-        ready_ = text.find("READY\n") != std::string::npos;
+        std::string config = "[" + kind + " chip]\nserial = 0x4D56EC01\npty = " + port() + "\ndump = " + dumpPath() + "\n";
+        if (kind == "sdp") config += "loader_usb = off\n";
+        for (const std::string& line : lines) config += line + "\n";
+        sim_ = std::make_unique<SimProcess>(config, program());
     }
     ~Emulator() {
-        stop();
+        sim_.reset();
         if (!dir_.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(dir_, ignored);
@@ -140,59 +140,65 @@ public:
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
 
-    bool ready() const { return ready_; }
+    bool ready() const { return sim_ && sim_->ready(); }
     const std::string& dir() const { return dir_; }
     std::string port() const { return dir_ + "/tty"; }
-    std::string logPath() const { return dir_ + "/traffic.log"; }
     std::string dumpPath() const { return dir_ + "/dump.bin"; }
-    std::string log() const { return readFile(logPath()); }
+    SimProcess& sim() { return *sim_; }
 
-    // Traffic-log lines that contain needle.
+    // Traffic-log lines that contain needle, each as "KIND TEXT" ("RX \"W 268439552 4\\r\\n\"",
+    // "EV checksum 900 bytes ok"): without the link and the chip's serial number.
     std::vector<std::string> logLines(const std::string& needle) const {
         std::vector<std::string> lines;
-        std::istringstream in(log());
-        std::string line;
-        while (std::getline(in, line))
-            if (line.find(needle) != std::string::npos) lines.push_back(line);
+        for (const std::string& line : sim_->logLines("")) {
+            std::string shown = withoutLink(line);
+            if (shown.find(needle) != std::string::npos) lines.push_back(shown);
+        }
         return lines;
+    }
+    std::string log() const {
+        std::string text;
+        for (const std::string& line : logLines("")) text += line + "\n";
+        return text;
     }
     // Waits until the traffic log shows needle.
     bool waitLog(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         Clock::time_point deadline = Clock::now() + timeout;
-        while (log().find(needle) == std::string::npos) {
+        while (logLines(needle).empty()) {
             if (Clock::now() > deadline) return false;
             poll(nullptr, 0, 5);
         }
         return true;
     }
 
-    // Stops the emulator (it writes its dump on the way out) and returns the dump.
+    // Stops the emulator (the ROM writes its dump on the way out) and returns the dump.
     std::vector<uint8_t> stopAndDump() {
         stop();
         std::string bytes = readFile(dumpPath());
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     }
-
     void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            poll(nullptr, 0, 5);
-        }
-        pid_ = -1;
+        if (sim_) sim_->stop();
     }
 
 private:
+    static std::string program() {
+#ifdef MVSIM_PROGRAM
+        return MVSIM_PROGRAM;
+#else
+        return MV_BINARY_DIR "/sim/mvsim";
+#endif
+    }
+    // "EV L1 4D56EC01 checksum ..." -> "EV checksum ...".
+    static std::string withoutLink(const std::string& line) {
+        size_t link = line.find(' ');
+        size_t serial = link == std::string::npos ? link : line.find(' ', link + 1);
+        size_t text = serial == std::string::npos ? serial : line.find(' ', serial + 1);
+        return text == std::string::npos ? line : line.substr(0, link) + line.substr(text);
+    }
+
     std::string dir_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
+    std::unique_ptr<SimProcess> sim_;
 };
 
-}  // namespace romemu
+}  // namespace bootrom

@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "NXPSerialClass.h"
-#include "romemu_process.h"
+#include "boot_rom.h"
 
 namespace {
 
-using romemu::Emulator;
+using bootrom::Emulator;
 
 std::vector<uint8_t> randomBytes(size_t count, unsigned seed) {
     std::mt19937 gen(seed);

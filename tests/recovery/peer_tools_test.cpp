@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "romemu_process.h"
+#include "boot_rom.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ Bytes withVectorChecksum(Bytes image) {
 }
 
 #define REQUIRE_TOOL(var, name, package)                                                   \
-    std::string var = romemu::findTool(name);                                              \
+    std::string var = bootrom::findTool(name);                                              \
     if (var.empty()) GTEST_SKIP() << name " is not installed (Debian package " package ")"
 
 void expectPrefix(const Bytes& memory, const Bytes& image) {
@@ -42,18 +42,18 @@ void expectPrefix(const Bytes& memory, const Bytes& image) {
 
 TEST(Lpc21isp, DetectsAndProgramsTheEmulator) {
     REQUIRE_TOOL(tool, "lpc21isp", "lpc21isp");
-    romemu::Emulator rom("lpc");
+    bootrom::Emulator rom("lpc");
     ASSERT_TRUE(rom.ready());
-    romemu::ToolResult detect = romemu::runTool({tool, "-detectonly", rom.port(), "115200", "14746"}, rom.dir(), 60s);
+    bootrom::ToolResult detect = bootrom::runTool({tool, "-detectonly", rom.port(), "115200", "14746"}, rom.dir(), 60s);
     EXPECT_EQ(detect.status, 0) << detect.output;
     EXPECT_NE(detect.output.find("LPC1768"), std::string::npos) << detect.output;
 
     // Two 4 KB sectors and part of a 32 KB one, with resends on the way.
     Bytes image = randomImage(0x10000 + 5000, 21);
-    romemu::Emulator resending("lpc", {"resend=2"});
+    bootrom::Emulator resending("lpc", {"resend=2"});
     ASSERT_TRUE(resending.ready());
-    romemu::writeFile(resending.dir() + "/image.bin", image);
-    romemu::ToolResult flash = romemu::runTool({tool, "-bin", "image.bin", resending.port(), "115200", "14746"},
+    bootrom::writeFile(resending.dir() + "/image.bin", image);
+    bootrom::ToolResult flash = bootrom::runTool({tool, "-bin", "image.bin", resending.port(), "115200", "14746"},
                                                resending.dir(), 120s);
     EXPECT_EQ(flash.status, 0) << flash.output;
     EXPECT_TRUE(resending.waitLog("go 0x00000000")) << resending.log();
@@ -63,16 +63,16 @@ TEST(Lpc21isp, DetectsAndProgramsTheEmulator) {
 TEST(Lpcprog, IdentifiesAndProgramsTheEmulator) {
     REQUIRE_TOOL(tool, "lpcprog", "lpctools");
     // The parts list of lpctools knows the LPC1764 (64 KB of flash), not the LPC1768.
-    romemu::Emulator rom("lpc", {"part_id=0x26011922", "uid=0x11223344,0x55667788,0x99AABBCC,0xDDEEFF00"});
+    bootrom::Emulator rom("lpc", {"part_id=0x26011922", "uid=0x11223344,0x55667788,0x99AABBCC,0xDDEEFF00"});
     ASSERT_TRUE(rom.ready());
-    romemu::ToolResult id = romemu::runTool({tool, "-d", rom.port(), "-c", "id"}, rom.dir(), 60s);
+    bootrom::ToolResult id = bootrom::runTool({tool, "-d", rom.port(), "-c", "id"}, rom.dir(), 60s);
     EXPECT_EQ(id.status, 0) << id.output;
     EXPECT_NE(id.output.find("0x26011922"), std::string::npos) << id.output;
     EXPECT_NE(id.output.find("0x11223344 - 0x55667788 - 0x99aabbcc - 0xddeeff00"), std::string::npos) << id.output;
 
     Bytes image = randomImage(30000, 22);
-    romemu::writeFile(rom.dir() + "/image.bin", image);
-    romemu::ToolResult flash = romemu::runTool({tool, "-d", rom.port(), "-c", "flash", "image.bin"}, rom.dir(), 120s);
+    bootrom::writeFile(rom.dir() + "/image.bin", image);
+    bootrom::ToolResult flash = bootrom::runTool({tool, "-d", rom.port(), "-c", "flash", "image.bin"}, rom.dir(), 120s);
     EXPECT_EQ(flash.status, 0) << flash.output;
     expectPrefix(rom.stopAndDump(), withVectorChecksum(image));
 }
@@ -82,7 +82,7 @@ TEST(ImxUart, LoadsAnImageIntoTheEmulator) {
     const std::string config = "/usr/share/imx-usb-loader/imx-loader.d/mx6_usb_work.conf";
     if (access(config.c_str(), R_OK) != 0) GTEST_SKIP() << config << " is missing (Debian package imx-usb-loader)";
     // Without an answer after the jump imx_uart waits for ever; a status word lets it end.
-    romemu::Emulator rom("sdp", {"after_jump=0xF0F0F0F0@20"});
+    bootrom::Emulator rom("sdp", {"after_jump=0xF0F0F0F0@20"});
     ASSERT_TRUE(rom.ready());
 
     // A minimal i.MX6 image: image vector table at the load address, boot data, payload.
@@ -96,9 +96,9 @@ TEST(ImxUart, LoadsAnImageIntoTheEmulator) {
     put(0x20, base);
     put(0x24, size);
     put(0x28, 0);
-    romemu::writeFile(rom.dir() + "/image.imx", image);
+    bootrom::writeFile(rom.dir() + "/image.imx", image);
 
-    romemu::ToolResult load = romemu::runTool({tool, "-d", rom.port(), config, "image.imx"}, rom.dir(), 60s);
+    bootrom::ToolResult load = bootrom::runTool({tool, "-d", rom.port(), config, "image.imx"}, rom.dir(), 60s);
     EXPECT_FALSE(load.timedOut) << load.output;
     EXPECT_TRUE(rom.waitLog("EV association")) << rom.log();
     EXPECT_TRUE(rom.waitLog("EV jump 0x00907000")) << load.output;

@@ -11,7 +11,7 @@
 #include "HID_SDPLoader.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
-#include "romemu_process.h"
+#include "boot_rom.h"
 
 namespace {
 
@@ -190,7 +190,7 @@ TEST(SdpSerial, WriteToAStuckPortEnds) {
 }
 
 TEST(SdpEmulatedBootLoader, MemoryEqualsTheImage) {
-    romemu::Emulator rom("sdp");
+    bootrom::Emulator rom("sdp");
     ASSERT_TRUE(rom.ready());
     std::string port = rom.port();
     SDPLoader loader;
@@ -212,7 +212,7 @@ TEST(SdpEmulatedBootLoader, Faults) {
         {"silent=on", 2}, {"early_reply=1024", 3}, {"completion=0x12345678", 4},
     };
     for (const auto& c : cases) {
-        romemu::Emulator rom("sdp", {c.fault});
+        bootrom::Emulator rom("sdp", {c.fault});
         ASSERT_TRUE(rom.ready());
         std::string port = rom.port();
         SDPLoader loader;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "wire.h"
 
 using namespace mvsim;
 
@@ -65,6 +66,15 @@ TEST(SimConfig, ReportsMistakesWithLine) {
         {"[module a]\nserial = 1\ntcp = 0\nvalue = 4 1 0 u8\n", "not an entity with values"},
         {"[module a]\nserial = 1\ntcp = 0\nname = 123456789012345678901234567890123\n", "name: at most 32 bytes"},
         {"", "no [module] section"},
+        {"[lpc c]\nserial = 1\n", "line 1: module c: needs tcp, pty, usb or router"},
+        {"[lpc c]\nserial = 1\npty = on\nusb = on\n", "line 4: unknown key in [lpc]: usb"},
+        {"[sdp c]\nserial = 1\npty = on\ntcp = 0\n", "line 4: unknown key in [sdp]: tcp"},
+        {"[sdp c]\nserial = 1\npty = on\nusb = on\n", "its ROM is on a pty or on usb, not both"},
+        {"[sdp c]\nserial = 1\nusb = on\nloader_usb = on\n", "comes back on the same device controller"},
+        {"[sdp c]\nserial = 1\nusb = on\nbaud = 9600\n", "baud paces a serial line, not usb"},
+        {"[sdp c]\nserial = 1\npty = on\nhab = sometimes\n", "line 4: hab: open, closed or a word"},
+        {"[lpc c]\nserial = 1\npty = on\nresend = often\n", "line 4: resend: a count or always"},
+        {"[lpc c]\nserial = 1\npty = on\nuid = 1,2,3\n", "line 4: uid: expected four 32-bit words"},
     };
     for (const auto& c : cases) {
         try {
@@ -74,6 +84,42 @@ TEST(SimConfig, ReportsMistakesWithLine) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+// Chips whose ROM runs at start: settings reach the engines; an i.MX chip on a serial line
+// shows its loader on USB unless told otherwise, one on USB comes back there.
+TEST(SimConfig, ReadsBootRomChips) {
+    Config c = parseConfig(R"(
+[lpc board]
+serial = 4D560077
+pty = /tmp/lpc
+baud = 115200
+uid = 1,2,3,4
+resend = 2
+[sdp serial]
+serial = 4D560078
+pty = on
+completion = 0x12345678
+[sdp hid]
+serial = 4D560079
+usb = dummy_udc.0
+loader_tcp = 0
+loader_version = 1.2.3
+)");
+    ASSERT_EQ(c.modules.size(), 3u);
+    const BootRomConfig& lpc = *c.modules[0].bootRom;
+    EXPECT_EQ(lpc.kind, BootRomConfig::Kind::Lpc);
+    EXPECT_EQ(lpc.baud, 115200u);
+    EXPECT_EQ(lpc.lpc.uid, (std::array<uint32_t, 4>{1, 2, 3, 4}));
+    EXPECT_EQ(lpc.lpc.resend, 2);
+    const BootRomConfig& serial = *c.modules[1].bootRom;
+    EXPECT_EQ(serial.sdp.completion, 0x12345678u);
+    EXPECT_EQ(serial.loaderUsb, "on");
+    EXPECT_EQ(serial.loaderVersion, packVersion(1, 0, 0)) << "the default loader";
+    const BootRomConfig& hid = *c.modules[2].bootRom;
+    EXPECT_FALSE(hid.loaderUsb);
+    EXPECT_EQ(hid.loaderTcp, 0);
+    EXPECT_EQ(hid.loaderVersion, packVersion(1, 2, 3));
 }
 
 TEST(SimConfig, ExampleOfTheReadmeLoads) {
