@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "atomicfile.h"
@@ -30,7 +32,6 @@ const std::vector<uint8_t> kSdpReportDescriptor = {
     0x85, 0x04, 0x19, 0x01, 0x29, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0x81, 0x02,
     0xC0,              // end collection
 };
-constexpr unsigned kSdpReportLength = 1 + rom::SdpEngine::kHidStatusBytes;  // report 4 with its ID
 // How long the ROM's HID device stays on the bus after the jump for its last report to be taken.
 constexpr unsigned kJumpDrainMs = 200;
 
@@ -237,57 +238,61 @@ private:
     const Module& module_;
 };
 
-// The USB side of an i.MX chip: the ROM's HID device while the ROM runs, one report per read
-// and per write; after the jump the device leaves the bus and the module that the chip now
-// runs comes on the same controller, served as any module's (UsbChannel).
+// The USB side of an i.MX chip: the ROM's HID device while the ROM runs, one report per write;
+// after the jump the device leaves the bus and the module that the chip now runs comes on the
+// same controller, then re-enumerates as any module's does (UsbChannel).
 class BootRomUsb : public Channel {
 public:
     explicit BootRomUsb(const Module& module) {
-        HidGadgetConfig g;
+        UsbGadgetConfig g;
         g.name = "mvsim" + std::to_string(::getpid()) + "_" + serialText(module.config().serial) + "_rom";
         g.udc = *module.config().usb == "on" ? "" : *module.config().usb;
         g.identity = module.firmware().usb;
-        g.reportDescriptor = kSdpReportDescriptor;
-        g.reportLength = kSdpReportLength;
-        hid_ = std::make_unique<HidGadget>(g);
-        hid_->start();
+        g.hidReportDescriptor = kSdpReportDescriptor;
+        start(g);
     }
 
-    const std::string& udc() const { return hid_ ? hid_->udc() : module_->udc(); }
-    int fd() const override { return hid_ ? hid_->fd() : module_ ? module_->fd() : -1; }
+    const std::string& udc() const { return udc_; }
+    int fd() const override { return gadget_ ? gadget_->fd() : -1; }
     ssize_t write(const uint8_t* data, size_t size) override {
-        if (!hid_) return module_ ? module_->write(data, size) : -1;
         // Input report 3 carries 4 bytes, 4 carries 64.
-        size_t length = std::min<size_t>(size, data[0] == 3 ? 5 : kSdpReportLength);
-        ssize_t n = ::write(hid_->fd(), data, length);
-        // No host has configured the device: the report is lost, as nobody listens.
-        if (n < 0 && errno == ESHUTDOWN) return static_cast<ssize_t>(length);
-        return n;
+        if (hid_) size = std::min<size_t>(size, data[0] == 3 ? 5 : 1 + rom::SdpEngine::kHidStatusBytes);
+        return ::send(fd(), data, size, MSG_NOSIGNAL);
     }
     SessionEnd sessionEnd() const override { return SessionEnd::Rejoin; }
     void rejoin(const Module& module) override {
-        if (module_) return module_->rejoin(module);
-        if (module.firmware().stage == Firmware::Stage::BootRom) return hid_->reenumerate(kUsbResetOffMs);
+        if (!gadget_) return;
+        if (!hid_ || module.firmware().stage == Firmware::Stage::BootRom)
+            return gadget_->reenumerate(kUsbResetOffMs, module.firmware().usb);
+        // The ROM has jumped: its last report goes out first.
+        auto end = Clock::now() + std::chrono::milliseconds(kJumpDrainMs);
+        while (!gadget_->drained() && Clock::now() < end) ::poll(nullptr, 0, 5);
+        gadget_.reset();
+        hid_ = false;
         UsbGadgetConfig g = moduleGadgetConfig(module);
-        g.udc = hid_->udc();
-        hid_->drain(kJumpDrainMs);
-        hid_.reset();
+        g.udc = udc_;
         try {
-            module_ = std::make_unique<UsbChannel>(g);
+            start(g);
         } catch (const std::exception& e) {
             // The chip stays off the bus; the simulator carries on with its other modules.
             std::fprintf(stderr, "mvsim: USB %s: %s\n", g.name.c_str(), e.what());
         }
     }
-    std::string describe() const override {
-        return hid_ ? "usb-hid " + hid_->udc() : module_ ? module_->describe() : "usb (off the bus)";
-    }
+    std::string describe() const override { return std::string(hid_ ? "usb-hid " : "usb ") + udc_; }
     bool hostPresent() const override { return true; }
     std::unique_ptr<Framing> packetFraming() const override { return std::make_unique<RawFraming>(); }
 
 private:
-    std::unique_ptr<HidGadget> hid_;
-    std::unique_ptr<UsbChannel> module_;
+    void start(const UsbGadgetConfig& g) {
+        auto gadget = std::make_unique<UsbGadget>(g);
+        gadget->start();
+        udc_ = gadget->udc();
+        gadget_ = std::move(gadget);
+    }
+
+    std::unique_ptr<UsbGadget> gadget_;
+    std::string udc_;
+    bool hid_ = true;
 };
 
 }  // namespace

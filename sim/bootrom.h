@@ -9,7 +9,6 @@
 
 #include "channel.h"
 #include "firmware.h"
-#include "hidgadget.h"
 #include "imx_sdp.h"
 #include "link.h"
 #include "lpc_isp.h"

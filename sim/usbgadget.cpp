@@ -13,21 +13,21 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdexcept>
+#include <endian.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "configfs.h"
-
 namespace mvsim {
-
-using namespace configfs;
 
 namespace {
 
+const char kConfigfs[] = "/sys/kernel/config/usb_gadget";
 // A device that resets leaves the bus this long after its last transfer.
 constexpr unsigned kLastTransferMs = 100;
 
@@ -46,15 +46,85 @@ void installInterruptHandler() {
     });
 }
 
+[[noreturn]] void sysFail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // configfs takes a value in one write; an empty value still needs its newline.
+    std::string line = text + "\n";
+    ssize_t n = ::write(fd, line.data(), line.size());
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return n == static_cast<ssize_t>(line.size());
+}
+
+void mustWrite(const std::string& path, const std::string& text) {
+    if (!writeText(path, text)) sysFail("write '" + text + "' to " + path);
+}
+
+std::string readText(const std::string& path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n > 0) text.assign(buf, static_cast<size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+void makeDir(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) < 0 && errno != EEXIST) sysFail("mkdir " + path);
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string hex16(uint16_t v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04x", v);
+    return text;
+}
+
 void putLe32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// The HID class descriptor: HID 1.11, one report descriptor of this many bytes.
+std::vector<uint8_t> hidClassDescriptor(size_t reportLength) {
+    return {9, 0x21, 0x11, 0x01, 0, 1, 0x22, static_cast<uint8_t>(reportLength), static_cast<uint8_t>(reportLength >> 8)};
+}
+
 // FunctionFS descriptors (format 2): full- and high-speed sets of one interface with a bulk
-// IN endpoint (file ep1) and a bulk OUT endpoint (file ep2).
+// IN endpoint (file ep1) and a bulk OUT endpoint (file ep2); or of a HID interface with its
+// class descriptor and an interrupt IN endpoint (file ep1) of 64-byte packets, polled every
+// frame or microframe.
 std::vector<uint8_t> descriptors(const UsbGadgetConfig& c) {
     std::vector<uint8_t> sets;
     for (uint16_t maxPacket : {uint16_t{64}, uint16_t{512}}) {
+        if (!c.hidReportDescriptor.empty()) {
+            const uint8_t interface[USB_DT_INTERFACE_SIZE] = {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 1, 3, 0, 0, 0};
+            const uint8_t endpoint[USB_DT_ENDPOINT_SIZE] = {
+                USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, USB_DIR_IN | 1, USB_ENDPOINT_XFER_INT, 64, 0, 1};
+            auto hid = hidClassDescriptor(c.hidReportDescriptor.size());
+            sets.insert(sets.end(), interface, interface + sizeof interface);
+            sets.insert(sets.end(), hid.begin(), hid.end());
+            sets.insert(sets.end(), endpoint, endpoint + sizeof endpoint);
+            continue;
+        }
         const uint8_t interface[USB_DT_INTERFACE_SIZE] = {
             USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 2, c.interfaceClass, c.interfaceSubClass,
             c.interfaceProtocol, 0};
@@ -85,11 +155,17 @@ std::vector<uint8_t> noStrings() {
     return blob;
 }
 
+bool udcInUse(const std::string& udc) {
+    for (const auto& g : listDir(kConfigfs))
+        if (readText(std::string(kConfigfs) + "/" + g + "/UDC") == udc) return true;
+    return false;
+}
+
 }  // namespace
 
 UsbGadget::UsbGadget(UsbGadgetConfig config)
     : config_(std::move(config)),
-      gadgetDir_(std::string(kGadgets) + "/" + config_.name),
+      gadgetDir_(std::string(kConfigfs) + "/" + config_.name),
       mountDir_("/dev/ffs-" + config_.name) {}
 
 UsbGadget::~UsbGadget() { stop(); }
@@ -104,7 +180,7 @@ void UsbGadget::start() {
     }
     stop_ = false;
     readerDone_ = writerDone_ = false;
-    reader_ = std::thread(&UsbGadget::readerLoop, this);
+    if (config_.hidReportDescriptor.empty()) reader_ = std::thread(&UsbGadget::readerLoop, this);
     writer_ = std::thread(&UsbGadget::writerLoop, this);
     control_ = std::thread(&UsbGadget::controlLoop, this);
     try {
@@ -118,17 +194,37 @@ void UsbGadget::start() {
 void UsbGadget::setup() {
     if (config_.name.empty()) throw std::runtime_error("a USB gadget needs a name");
     struct stat st{};
-    if (::stat(kGadgets, &st) < 0) sysFail(std::string(kGadgets) + " (configfs and libcomposite)");
+    if (::stat(kConfigfs, &st) < 0) sysFail(std::string(kConfigfs) + " (configfs and libcomposite)");
     owned_ = true;
     // A gadget of this name left behind by a process that died goes first.
     if (::stat(gadgetDir_.c_str(), &st) == 0) {
         teardown();
         owned_ = true;
     }
-    udc_ = config_.udc.empty() ? freeUdc() : config_.udc;
-    makeGadget(gadgetDir_, config_.identity);
-    makeFunction(gadgetDir_, function());
-    linkFunction(gadgetDir_, function());
+    udc_ = config_.udc;
+    if (udc_.empty()) {
+        for (const auto& u : listDir("/sys/class/udc"))
+            if (!udcInUse(u)) {
+                udc_ = u;
+                break;
+            }
+        if (udc_.empty()) throw std::runtime_error("no free USB device controller in /sys/class/udc");
+    }
+
+    const std::string config = gadgetDir_ + "/configs/c.1";
+    const std::string function = gadgetDir_ + "/functions/ffs." + config_.name;
+    makeDir(gadgetDir_);
+    mustWrite(gadgetDir_ + "/bcdDevice", "0x0100");
+    mustWrite(gadgetDir_ + "/bcdUSB", "0x0200");
+    makeDir(gadgetDir_ + "/strings/0x409");
+    writeIdentity(config_.identity);
+    makeDir(config);
+    makeDir(config + "/strings/0x409");
+    mustWrite(config + "/strings/0x409/configuration", "config 1");
+    mustWrite(config + "/MaxPower", "100");
+    makeDir(function);
+    if (::symlink(function.c_str(), (config + "/ffs." + config_.name).c_str()) < 0 && errno != EEXIST)
+        sysFail("link the function into the configuration");
 
     makeDir(mountDir_);
     if (::mount(config_.name.c_str(), mountDir_.c_str(), "functionfs", 0, nullptr) < 0)
@@ -141,11 +237,15 @@ void UsbGadget::setup() {
     // Writes to an endpoint the host has not enabled fail at once (EAGAIN) instead of waiting.
     epIn_ = ::open((mountDir_ + "/ep1").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (epIn_ < 0) sysFail("open " + mountDir_ + "/ep1");
-    epOut_ = ::open((mountDir_ + "/ep2").c_str(), O_RDWR | O_CLOEXEC);
-    if (epOut_ < 0) sysFail("open " + mountDir_ + "/ep2");
+    bool hid = !config_.hidReportDescriptor.empty();
+    if (!hid) {
+        epOut_ = ::open((mountDir_ + "/ep2").c_str(), O_RDWR | O_CLOEXEC);
+        if (epOut_ < 0) sysFail("open " + mountDir_ + "/ep2");
+    }
 
+    // HID reports keep their bounds: one record each.
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) sysFail("socketpair");
+    if (::socketpair(AF_UNIX, (hid ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0, pair) < 0) sysFail("socketpair");
     ownerFd_ = pair[0];
     gadgetFd_ = pair[1];
     int flags = ::fcntl(ownerFd_, F_GETFL);
@@ -154,17 +254,26 @@ void UsbGadget::setup() {
     if (stopFd_ < 0) sysFail("eventfd");
 }
 
+// The device descriptor's IDs and strings; configfs takes them while the gadget is unbound.
+void UsbGadget::writeIdentity(const UsbIdentity& identity) {
+    mustWrite(gadgetDir_ + "/idVendor", hex16(identity.vendorId));
+    mustWrite(gadgetDir_ + "/idProduct", hex16(identity.productId));
+    mustWrite(gadgetDir_ + "/strings/0x409/serialnumber", identity.serial);
+    mustWrite(gadgetDir_ + "/strings/0x409/manufacturer", identity.manufacturer);
+    mustWrite(gadgetDir_ + "/strings/0x409/product", identity.product);
+}
+
 void UsbGadget::bind() {
     std::lock_guard<std::mutex> lock(bindMutex_);
     if (bound_) return;
-    if (!configfs::bind(gadgetDir_, udc_)) sysFail("bind the gadget to " + udc_);
+    if (!writeText(gadgetDir_ + "/UDC", udc_)) sysFail("bind the gadget to " + udc_);
     bound_ = true;
 }
 
 void UsbGadget::unbind() {
     std::lock_guard<std::mutex> lock(bindMutex_);
     if (!bound_) return;
-    configfs::unbind(gadgetDir_);
+    writeText(gadgetDir_ + "/UDC", "");
     bound_ = false;
 }
 
@@ -209,11 +318,18 @@ void UsbGadget::teardown() {
         *fd = -1;
     }
     enabled_ = false;
-    configfs::unbind(gadgetDir_);
+    writeText(gadgetDir_ + "/UDC", "");
     bound_ = false;
     ::umount(mountDir_.c_str());
     ::rmdir(mountDir_.c_str());
-    removeGadget(gadgetDir_, function());
+    // configfs objects go in the reverse order of their making; missing ones are skipped.
+    const std::string config = gadgetDir_ + "/configs/c.1";
+    ::unlink((config + "/ffs." + config_.name).c_str());
+    ::rmdir((config + "/strings/0x409").c_str());
+    ::rmdir(config.c_str());
+    ::rmdir((gadgetDir_ + "/functions/ffs." + config_.name).c_str());
+    ::rmdir((gadgetDir_ + "/strings/0x409").c_str());
+    ::rmdir(gadgetDir_.c_str());
     owned_ = false;
 }
 
@@ -266,7 +382,7 @@ void UsbGadget::writerLoop() {
             }
             try {
                 if (identity && *identity != config_.identity) {
-                    configfs::writeIdentity(gadgetDir_, *identity);
+                    writeIdentity(*identity);
                     config_.identity = std::move(*identity);
                 }
             } catch (const std::exception& e) {
@@ -349,7 +465,8 @@ void UsbGadget::controlLoop() {
             case FUNCTIONFS_DISABLE:
             case FUNCTIONFS_UNBIND: enabled_ = false; break;
             case FUNCTIONFS_SETUP:
-                // The function has no class or vendor requests: stall them.
+                // The vendor interface has no class or vendor requests: stall them.
+                if (answerHid(events[i].u.setup)) break;
                 if (events[i].u.setup.bRequestType & USB_DIR_IN) (void)!::read(ep0_, nullptr, 0);
                 else (void)!::write(ep0_, nullptr, 0);
                 break;
@@ -357,6 +474,44 @@ void UsbGadget::controlLoop() {
             }
         }
     }
+}
+
+// The requests of a HID interface: its descriptors, SET_IDLE, and SET_REPORT, whose report goes
+// to the owner; the data stage is taken only once the owner has room for it, so the host waits
+// meanwhile. False for what it does not answer (the caller stalls it).
+bool UsbGadget::answerHid(const usb_ctrlrequest& request) {
+    const auto& report = config_.hidReportDescriptor;
+    if (report.empty()) return false;
+    const uint16_t value = le16toh(request.wValue), length = le16toh(request.wLength);
+    if (request.bRequestType == (USB_DIR_IN | USB_RECIP_INTERFACE) && request.bRequest == USB_REQ_GET_DESCRIPTOR) {
+        std::vector<uint8_t> d;
+        if (value >> 8 == 0x22) d = report;
+        else if (value >> 8 == 0x21) d = hidClassDescriptor(report.size());
+        else return false;
+        d.resize(std::min<size_t>(d.size(), length));
+        (void)!::write(ep0_, d.data(), d.size());
+        return true;
+    }
+    if (request.bRequestType != (USB_DIR_OUT | USB_TYPE_CLASS | USB_RECIP_INTERFACE)) return false;
+    constexpr uint8_t kSetReport = 0x09, kSetIdle = 0x0A;
+    if (request.bRequest == kSetIdle) {
+        (void)!::read(ep0_, nullptr, 0);
+        return true;
+    }
+    if (request.bRequest != kSetReport || length == 0) return false;
+    pollfd fds[2] = {{gadgetFd_, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {}
+    if (fds[1].revents) return true;
+    std::vector<uint8_t> data(length);
+    ssize_t n = ::read(ep0_, data.data(), data.size());
+    if (n > 0) (void)!::send(gadgetFd_, data.data(), static_cast<size_t>(n), MSG_NOSIGNAL);
+    return true;
+}
+
+bool UsbGadget::drained() const {
+    int unread = 0;
+    if (ownerFd_ >= 0 && ::ioctl(ownerFd_, SIOCOUTQ, &unread) == 0 && unread > 0) return false;
+    return writingSince_ == 0;
 }
 
 }  // namespace mvsim

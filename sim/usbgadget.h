@@ -1,7 +1,7 @@
 // The USB side of a virtual module: a configfs gadget with one FunctionFS function (one vendor
-// interface with a bulk IN and a bulk OUT endpoint) bound to a USB device controller, so that
-// the kernel's USB host side sees a real device. Linux only: needs configfs on
-// /sys/kernel/config and the libcomposite and usb_f_fs modules.
+// interface with a bulk IN and a bulk OUT endpoint, or a HID interface) bound to a USB device
+// controller, so that the kernel's USB host side sees a real device. Linux only: needs
+// configfs on /sys/kernel/config and the libcomposite and usb_f_fs modules.
 //
 // The bytes travel through a local socket pair: what the host sends on bulk OUT can be read
 // from fd(), and what is written to fd() goes to the host on bulk IN, unframed. The owner thus
@@ -15,8 +15,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "firmware.h"
+
+struct usb_ctrlrequest;
 
 namespace mvsim {
 
@@ -27,6 +30,11 @@ struct UsbGadgetConfig {
     uint8_t interfaceClass = 0xFF;
     uint8_t interfaceSubClass = 0;
     uint8_t interfaceProtocol = 0;
+    // Not empty: a HID interface with this report descriptor instead of the vendor interface.
+    // Its input reports go on an interrupt IN endpoint, one report per write to fd(); its
+    // output reports come as SET_REPORT requests, one report (ID first) per read of fd(). A
+    // request waits until the gadget has taken the one before, as a device holds the host back.
+    std::vector<uint8_t> hidReportDescriptor;
 };
 
 // How long a module that resets stays off the bus.
@@ -62,18 +70,21 @@ public:
     void reenumerate(unsigned offMs, std::optional<UsbIdentity> identity = std::nullopt);
 
     const std::string& udc() const { return udc_; }
+    // True when everything written to fd() has gone to the host (or was abandoned).
+    bool drained() const;
     // True while the host has the function configured (between ENABLE and DISABLE events).
     bool enabled() const { return enabled_.load(); }
 
 private:
     void setup();
-    std::string function() const { return "ffs." + config_.name; }
+    void writeIdentity(const UsbIdentity& identity);
     void teardown();
     void bind();
     void unbind();
     void readerLoop();
     void writerLoop();
     void controlLoop();
+    bool answerHid(const ::usb_ctrlrequest& request);
     void sendToHost(const uint8_t* data, size_t length);
     bool pause(unsigned ms);
     void interrupt(std::thread& thread, std::atomic<bool>& done);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "boot_rom.h"
+#include "../support/imx_image.h"
 
 namespace {
 
@@ -85,17 +86,7 @@ TEST(ImxUart, LoadsAnImageIntoTheEmulator) {
     bootrom::Emulator rom("sdp", {"after_jump=0xF0F0F0F0@20"});
     ASSERT_TRUE(rom.ready());
 
-    // A minimal i.MX6 image: image vector table at the load address, boot data, payload.
-    const uint32_t base = 0x00907000, size = 0x3000;
-    Bytes image = randomImage(size, 23);
-    auto put = [&](size_t at, uint32_t v) {
-        for (size_t k = 0; k < 4; k++) image[at + k] = uint8_t(v >> (8 * k));
-    };
-    const uint32_t ivt[8] = {0x402000D1, base + 0x100, 0, 0, base + 0x20, base, 0, 0};
-    for (size_t w = 0; w < 8; w++) put(4 * w, ivt[w]);
-    put(0x20, base);
-    put(0x24, size);
-    put(0x28, 0);
+    Bytes image = imxImage(0x00907000, 0x3000, 23);
     bootrom::writeFile(rom.dir() + "/image.imx", image);
 
     bootrom::ToolResult load = bootrom::runTool({tool, "-d", rom.port(), config, "image.imx"}, rom.dir(), 60s);
