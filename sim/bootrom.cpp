@@ -41,12 +41,6 @@ std::string hex32(uint32_t v) {
     return text;
 }
 
-std::string serialText(uint32_t serial) {
-    char text[12];
-    std::snprintf(text, sizeof text, "%08X", serial);
-    return text;
-}
-
 // The ROM's traffic in the log: received and sent bytes gathered into runs, each direction on
 // its own. Text runs end at each line feed; binary ones where the other direction speaks, or
 // with each message (HID reports). A pause also ends a run.

@@ -8,17 +8,16 @@
 #include "config.h"
 #include "eventlog.h"
 #include "module.h"
+#include "wire.h"
 
 namespace mvsim {
 namespace {
 
-std::string serialText(uint32_t serial) {
+std::string serialText(const Module& m) {
     char text[12];
-    std::snprintf(text, sizeof text, "%08X", serial);
+    std::snprintf(text, sizeof text, "%08X", m.serial());
     return text;
 }
-
-std::string serialText(const Module& m) { return serialText(m.serial()); }
 
 void openTcp(Module& m, PortContext& context) {
     const auto& c = m.config();

@@ -148,4 +148,10 @@ std::string hexBytes(const std::vector<uint8_t>& bytes) {
     return s;
 }
 
+std::string serialText(uint32_t serial) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%08X", serial);
+    return text;
+}
+
 }  // namespace mvsim

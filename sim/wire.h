@@ -79,5 +79,7 @@ private:
 uint32_t packVersion(unsigned major, unsigned minor, unsigned patch);
 
 std::string hexBytes(const std::vector<uint8_t>& bytes);
+// A serial number as eight upper-case hexadecimal digits.
+std::string serialText(uint32_t serial);
 
 }  // namespace mvsim

@@ -122,8 +122,9 @@ loader_version = 1.2.3
     EXPECT_EQ(hid.loaderVersion, packVersion(1, 2, 3));
 }
 
-TEST(SimConfig, ExampleOfTheReadmeLoads) {
+TEST(SimConfig, ExamplesOfTheReadmeLoad) {
     Config c = loadConfig(MV_SOURCE_DIR "/sim/examples/demo.conf");
     EXPECT_EQ(c.modules.size(), 5u);
     EXPECT_TRUE(c.discovery);
+    EXPECT_EQ(loadConfig(MV_SOURCE_DIR "/sim/examples/recovery.conf").modules.size(), 2u);
 }
