@@ -147,14 +147,20 @@ public:
     SimProcess& sim() { return *sim_; }
 
     // Traffic-log lines that contain needle, each as "KIND TEXT" ("RX \"W 268439552 4\\r\\n\"",
-    // "EV checksum 900 bytes ok"): without the link and the chip's serial number.
-    std::vector<std::string> logLines(const std::string& needle) const {
-        std::vector<std::string> lines;
-        for (const std::string& line : sim_->logLines("")) {
-            std::string shown = withoutLink(line);
-            if (shown.find(needle) != std::string::npos) lines.push_back(shown);
+    // "EV checksum 900 bytes ok"): without the link and the chip's serial number. The log
+    // arrives through a pipe: lines the boot loader wrote before its last answer may still be
+    // on their way, so a caller that expects some waits for at least that many (10 s at most).
+    std::vector<std::string> logLines(const std::string& needle, size_t atLeast = 0) const {
+        Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::vector<std::string> lines;
+            for (const std::string& line : sim_->logLines("")) {
+                std::string shown = withoutLink(line);
+                if (shown.find(needle) != std::string::npos) lines.push_back(shown);
+            }
+            if (lines.size() >= atLeast || Clock::now() > deadline) return lines;
+            poll(nullptr, 0, 5);
         }
-        return lines;
     }
     std::string log() const {
         std::string text;
@@ -162,14 +168,7 @@ public:
         return text;
     }
     // Waits until the traffic log shows needle.
-    bool waitLog(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        Clock::time_point deadline = Clock::now() + timeout;
-        while (logLines(needle).empty()) {
-            if (Clock::now() > deadline) return false;
-            poll(nullptr, 0, 5);
-        }
-        return true;
-    }
+    bool waitLog(const std::string& needle) const { return !logLines(needle, 1).empty(); }
 
     // Stops the emulator (the ROM writes its dump on the way out) and returns the dump.
     std::vector<uint8_t> stopAndDump() {

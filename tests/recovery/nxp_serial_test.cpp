@@ -179,12 +179,13 @@ TEST_F(Isp, WriteSendsChecksumGroups) {
     size_t seen = 0;
     for (const auto& c : cases) {
         EXPECT_EQ(client->Write(NXPSerialClass::WRITE_ADDRESS, c.count, data.data()), c.result) << c.count;
-        std::vector<std::string> groups = emu->logLines("EV checksum");
+        std::vector<std::string> groups = emu->logLines("EV checksum", seen + c.groups.size());
         ASSERT_EQ(groups.size(), seen + c.groups.size()) << c.count;
         for (size_t i = 0; i < c.groups.size(); i++)
             EXPECT_NE(groups[seen + i].find(c.groups[i]), std::string::npos) << groups[seen + i];
         seen = groups.size();
     }
+    emu->stop();  // the whole log
     EXPECT_EQ(emu->logLines("EV command W").size(), 3u);  // refused counts send nothing
     EXPECT_EQ(emu->logLines("RX \"$").size(), 2u);        // 4 bytes: length character "$"
     EXPECT_EQ(emu->logLines("RX \"M").size(), 80u);       // 2 x 40 full lines
