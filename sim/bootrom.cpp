@@ -32,8 +32,6 @@ const std::vector<uint8_t> kSdpReportDescriptor = {
     0x85, 0x04, 0x19, 0x01, 0x29, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0x81, 0x02,
     0xC0,              // end collection
 };
-// How long the ROM's HID device stays on the bus after the jump for its last report to be taken.
-constexpr unsigned kJumpDrainMs = 200;
 
 std::string hex32(uint32_t v) {
     char text[12];
@@ -105,6 +103,78 @@ private:
     Run rx_{"RX", {}, {}}, tx_{"TX", {}, {}};
 };
 
+// The USB side of an i.MX chip. A ROM on USB is the ROM's HID device while the ROM runs, one
+// report per write; when the chip runs other firmware (the recovery loader, and then what it
+// writes) the device leaves the bus and a module's comes on the same controller, and back when
+// the chip returns to its ROM. The loader of a ROM on a serial line has a USB device only while
+// it runs: its session ends for good (Close) when the chip returns to the ROM.
+class BootRomUsb : public Channel {
+public:
+    BootRomUsb(const Module& module, bool romOnUsb, const std::string& udc) : module_(module), romOnUsb_(romOnUsb) {
+        udc_ = udc == "on" ? "" : udc;
+        start(romOnUsb);
+    }
+
+    const std::string& udc() const { return udc_; }
+    int fd() const override { return gadget_ ? gadget_->fd() : -1; }
+    ssize_t write(const uint8_t* data, size_t size) override {
+        // Input report 3 carries 4 bytes, 4 carries 64.
+        if (hid_) size = std::min<size_t>(size, data[0] == 3 ? 5 : 1 + rom::SdpEngine::kHidStatusBytes);
+        return ::send(fd(), data, size, MSG_NOSIGNAL);
+    }
+    SessionEnd sessionEnd() const override {
+        return !romOnUsb_ && module_.firmware().stage == Firmware::Stage::BootRom ? SessionEnd::Close : SessionEnd::Rejoin;
+    }
+    void rejoin(const Module& module) override {
+        bool rom = module.firmware().stage == Firmware::Stage::BootRom;
+        if (gadget_ && rom == hid_) return gadget_->reenumerate(kUsbResetOffMs, module.firmware().usb);
+        // Another function: the last report or packets go out first, then the device is rebuilt.
+        auto end = Clock::now() + std::chrono::milliseconds(kDrainMs);
+        while (gadget_ && !gadget_->drained() && Clock::now() < end) ::poll(nullptr, 0, 5);
+        gadget_.reset();
+        try {
+            start(rom);
+        } catch (const std::exception& e) {
+            // The chip stays off the bus; the simulator carries on with its other modules.
+            std::fprintf(stderr, "mvsim: USB %s: %s\n", serialText(module.config().serial).c_str(), e.what());
+        }
+    }
+    std::string describe() const override { return std::string(hid_ ? "usb-hid " : "usb ") + udc_; }
+    bool hostPresent() const override { return true; }
+    std::unique_ptr<Framing> packetFraming() const override { return std::make_unique<RawFraming>(); }
+
+private:
+    // How long a device that leaves the bus waits for its last transfer to be taken.
+    static constexpr unsigned kDrainMs = 200;
+
+    void start(bool hid) {
+        UsbGadgetConfig g = moduleGadgetConfig(module_);
+        g.udc = udc_;
+        if (hid) {
+            g.name += "_rom";
+            g.hidReportDescriptor = kSdpReportDescriptor;
+        }
+        auto gadget = std::make_unique<UsbGadget>(g);
+        gadget->start();
+        udc_ = gadget->udc();  // the same controller from now on
+        gadget_ = std::move(gadget);
+        hid_ = hid;
+    }
+
+    const Module& module_;
+    bool romOnUsb_;
+    std::string udc_;
+    std::unique_ptr<UsbGadget> gadget_;
+    bool hid_ = false;
+};
+
+// The recovery loader's TCP port: it lasts while the chip runs other firmware than its ROM.
+class LoaderTcpPort : public TcpListenPort {
+public:
+    using TcpListenPort::TcpListenPort;
+    bool finished() const override { return module().firmware().stage == Firmware::Stage::BootRom; }
+};
+
 class BootRomPersonality : public Personality {
 public:
     BootRomPersonality(Link& link, Module& module, PortContext& context)
@@ -166,15 +236,19 @@ private:
     }
 
     // The jump into the image written: the memory is final, and the chip restarts running the
-    // recovery loader. The ROM's serial line ends with this session (sim/ports.h, Close); its
-    // USB device comes back as the loader's on the same controller (Rejoin); a chip on a
-    // serial line shows its loader on the transports the configuration names.
+    // recovery loader. The ROM's USB device comes back as the loader's on the same controller
+    // (Rejoin); a ROM's serial line carries what the chip now runs, and the loader of a chip on
+    // a serial line shows up on the transports the configuration names (PortContext::add). The
+    // loader runs from RAM: unless it is given firmware to boot, a reset brings the ROM back,
+    // which starts over.
     void startLoader() {
         runs_.flush();
         rom_.dump(link_, module_);
+        rom_.sdp->restart();
         link_.note(&module_, "loader " + serialText(kLoaderSerial));
         module_.bootNext(recoveryLoaderFirmware(module_.config()));
         context_.reboot(module_);
+        module_.bootNext(bootRomFirmware(module_.config()));
         if (!usb_) openLoaderUsb();
         openLoaderTcp();
     }
@@ -188,9 +262,7 @@ private:
         const auto& where = module_.config().bootRom->loaderUsb;
         if (!where || *where == "off") return;
         try {
-            UsbGadgetConfig g = moduleGadgetConfig(module_);
-            g.udc = *where == "on" ? "" : *where;
-            auto channel = std::make_unique<UsbChannel>(g);
+            auto channel = std::make_unique<BootRomUsb>(module_, false, *where);
             std::string line = "USB " + serialText(module_.serial()) + " " + channel->udc();
             added(std::make_unique<SessionPort>("USB", std::move(channel), module_, context_, line));
         } catch (const std::exception& e) {
@@ -203,7 +275,7 @@ private:
         if (!port) return;
         try {
             const auto& listen = module_.config().listen.value_or(context_.config().listen);
-            added(std::make_unique<TcpListenPort>(module_, listen, *port, context_));
+            added(std::make_unique<LoaderTcpPort>(module_, listen, *port, context_));
         } catch (const std::exception& e) {
             link_.note(&module_, std::string("port-failed tcp: ") + e.what());
         }
@@ -217,76 +289,6 @@ private:
     unsigned rate_;
     TrafficRuns runs_;
     bool finished_ = false;  // the ROM started code: its memory is dumped, nothing more is due
-};
-
-// The ROM's serial line: it lasts while the ROM runs. Once the chip runs other firmware (the
-// recovery loader, which shows up on USB) the line ends with its session.
-class BootRomLine : public PtyChannel {
-public:
-    explicit BootRomLine(const Module& module) : PtyChannel(module.config().ptyLink), module_(module) {}
-    SessionEnd sessionEnd() const override {
-        return module_.firmware().stage == Firmware::Stage::BootRom ? SessionEnd::Restart : SessionEnd::Close;
-    }
-
-private:
-    const Module& module_;
-};
-
-// The USB side of an i.MX chip: the ROM's HID device while the ROM runs, one report per write;
-// after the jump the device leaves the bus and the module that the chip now runs comes on the
-// same controller, then re-enumerates as any module's does (UsbChannel).
-class BootRomUsb : public Channel {
-public:
-    explicit BootRomUsb(const Module& module) {
-        UsbGadgetConfig g;
-        g.name = "mvsim" + std::to_string(::getpid()) + "_" + serialText(module.config().serial) + "_rom";
-        g.udc = *module.config().usb == "on" ? "" : *module.config().usb;
-        g.identity = module.firmware().usb;
-        g.hidReportDescriptor = kSdpReportDescriptor;
-        start(g);
-    }
-
-    const std::string& udc() const { return udc_; }
-    int fd() const override { return gadget_ ? gadget_->fd() : -1; }
-    ssize_t write(const uint8_t* data, size_t size) override {
-        // Input report 3 carries 4 bytes, 4 carries 64.
-        if (hid_) size = std::min<size_t>(size, data[0] == 3 ? 5 : 1 + rom::SdpEngine::kHidStatusBytes);
-        return ::send(fd(), data, size, MSG_NOSIGNAL);
-    }
-    SessionEnd sessionEnd() const override { return SessionEnd::Rejoin; }
-    void rejoin(const Module& module) override {
-        if (!gadget_) return;
-        if (!hid_ || module.firmware().stage == Firmware::Stage::BootRom)
-            return gadget_->reenumerate(kUsbResetOffMs, module.firmware().usb);
-        // The ROM has jumped: its last report goes out first.
-        auto end = Clock::now() + std::chrono::milliseconds(kJumpDrainMs);
-        while (!gadget_->drained() && Clock::now() < end) ::poll(nullptr, 0, 5);
-        gadget_.reset();
-        hid_ = false;
-        UsbGadgetConfig g = moduleGadgetConfig(module);
-        g.udc = udc_;
-        try {
-            start(g);
-        } catch (const std::exception& e) {
-            // The chip stays off the bus; the simulator carries on with its other modules.
-            std::fprintf(stderr, "mvsim: USB %s: %s\n", g.name.c_str(), e.what());
-        }
-    }
-    std::string describe() const override { return std::string(hid_ ? "usb-hid " : "usb ") + udc_; }
-    bool hostPresent() const override { return true; }
-    std::unique_ptr<Framing> packetFraming() const override { return std::make_unique<RawFraming>(); }
-
-private:
-    void start(const UsbGadgetConfig& g) {
-        auto gadget = std::make_unique<UsbGadget>(g);
-        gadget->start();
-        udc_ = gadget->udc();
-        gadget_ = std::move(gadget);
-    }
-
-    std::unique_ptr<UsbGadget> gadget_;
-    std::string udc_;
-    bool hid_ = true;
 };
 
 }  // namespace
@@ -345,14 +347,8 @@ std::unique_ptr<Personality> makeBootRomPersonality(Link& link, Module& module, 
     return std::make_unique<BootRomPersonality>(link, module, context);
 }
 
-void openBootRomLine(Module& m, PortContext& context) {
-    auto channel = std::make_unique<BootRomLine>(m);
-    std::string line = "PTY " + serialText(m.serial()) + " " + channel->path();
-    context.add(std::make_unique<SessionPort>("PTY", std::move(channel), m, context, line));
-}
-
 void openBootRomUsb(Module& m, PortContext& context) {
-    auto channel = std::make_unique<BootRomUsb>(m);
+    auto channel = std::make_unique<BootRomUsb>(m, true, *m.config().usb);
     std::string line = "USB " + serialText(m.serial()) + " " + channel->udc();
     context.add(std::make_unique<SessionPort>("USB", std::move(channel), m, context, line));
 }

@@ -2,7 +2,8 @@
 // sections): the protocol engines of sim/rom/ served as the "boot-rom" personality on the
 // module's pseudo-terminal, or (i.MX) on USB as the ROM's HID device. When an i.MX ROM jumps,
 // the chip runs a recovery loader: the module restarts in stage Loader under serial number
-// 0xB007C0DE, a device-protocol module on USB (and on TCP when asked). See sim/README.md.
+// 0xB007C0DE, a device-protocol module on USB (and on TCP when asked), until firmware it is
+// given takes over or a reset brings the ROM back. See sim/README.md.
 #pragma once
 #include <memory>
 #include <string>
@@ -49,8 +50,7 @@ private:
 // rate (and the rate the LPC ROM is told to use).
 std::unique_ptr<Personality> makeBootRomPersonality(Link& link, Module& module, PortContext& context);
 
-// The ports of a chip's ROM (sim/ports.cpp opens them in place of a module's pty and usb).
-void openBootRomLine(Module& module, PortContext& context);
+// The USB port of a chip whose ROM is on USB (sim/ports.cpp opens it in place of a module's).
 void openBootRomUsb(Module& module, PortContext& context);
 
 }  // namespace mvsim

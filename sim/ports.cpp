@@ -27,7 +27,6 @@ void openTcp(Module& m, PortContext& context) {
 
 void openPty(Module& m, PortContext& context) {
     if (!m.config().pty) return;
-    if (m.config().bootRom) return openBootRomLine(m, context);
     auto channel = std::make_unique<PtyChannel>(m.config().ptyLink);
     std::string line = "PTY " + serialText(m) + " " + channel->path();
     context.add(std::make_unique<SessionPort>("PTY", std::move(channel), m, context, line));

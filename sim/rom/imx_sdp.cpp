@@ -10,6 +10,8 @@ namespace {
 
 constexpr uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};  // "#EE#", serial only
 constexpr uint32_t kMaxRead = 0x10000;
+// A pause after which a command left half-sent on the serial line is forgotten.
+constexpr auto kCommandPause = std::chrono::milliseconds(100);
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -51,6 +53,15 @@ bool setSdpOption(SdpConfig& c, const std::string& key, const std::string& value
 
 SdpEngine::SdpEngine(Transport transport, const SdpConfig& config) : transport_(transport), config_(config) {}
 
+void SdpEngine::restart() {
+    pending_.clear();
+    phase_ = 0;
+    remaining_ = 0;
+    received_ = 0;
+    jumped_ = false;
+    jumpAddress_ = 0;
+}
+
 size_t SdpEngine::handle(const uint8_t* data, size_t count) {
     if (transport_ == Transport::Hid) {
         // One report per call: 1 carries a command, 2 a piece of data.
@@ -70,6 +81,13 @@ size_t SdpEngine::handle(const uint8_t* data, size_t count) {
     if (phase_) {
         if (size_t used = takeData(data, count)) return used;
     }
+    // The receiver starts over after a pause, so that bytes a host sent to probe the line for
+    // another boot loader do not shift every later command.
+    if (!pending_.empty() && now() - lastByte_ > kCommandPause) {
+        event("partial command of " + std::to_string(pending_.size()) + " bytes dropped after a pause");
+        pending_.clear();
+    }
+    lastByte_ = now();
     pending_.push_back(data[0]);
     if (pending_.size() == sizeof kAssociation && std::equal(pending_.begin(), pending_.end(), kAssociation)) {
         event("association");

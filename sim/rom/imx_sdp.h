@@ -45,6 +45,8 @@ public:
     // The written memory from its lowest to its highest written address (gaps are zero).
     Bytes image(uint32_t& base) const override;
 
+    // The chip resets: the ROM starts over (after a jump too); the memory written stays.
+    void restart();
     bool jumped() const { return jumped_; }
     uint32_t jumpAddress() const { return jumpAddress_; }
     // count bytes of memory from address (zero where nothing was written).
@@ -65,6 +67,7 @@ private:
     Transport transport_;
     SdpConfig config_;
     Bytes pending_;  // a command being assembled from the serial stream
+    Clock::time_point lastByte_{};  // when its last byte came
     uint8_t phase_ = 0;  // 0, or WRITE_FILE / DCD_WRITE while their data arrives
     uint32_t address_ = 0;
     uint32_t remaining_ = 0;

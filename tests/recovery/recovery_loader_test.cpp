@@ -1,7 +1,8 @@
 // An i.MX chip of the virtual module whose ROM jumps into the image written over its serial
 // line: the chip restarts as a recovery loader, a device-protocol module under serial number
 // 0xB007C0DE that shows the chip's identifier in the order a host reads it, and the loader's
-// model, version and build; the ROM's line goes away. Here the loader is reached over TCP.
+// model, version and build, until a reset brings the ROM back. Here the loader is reached over
+// TCP.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 
@@ -75,14 +76,16 @@ TEST(RecoveryLoader, TheJumpStartsALoaderModule) {
     EXPECT_EQ(version, aVersion_Pack(1, 2, 3));
     EXPECT_EQ(loader.getBuild(&build), aErrNone);
     EXPECT_EQ(build, 77u);
-    loader.disconnect();
-
-    // The ROM's serial line has ended (its link is gone); its memory holds the image.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::filesystem::exists(rom.port()) && std::chrono::steady_clock::now() < deadline) poll(nullptr, 0, 10);
-    EXPECT_FALSE(std::filesystem::exists(rom.port()));
     EXPECT_TRUE(rom.waitLog("EV dump " + rom.dumpPath() + " 0x20000000 3000 bytes"));
-    EXPECT_EQ(rom.stopAndDump(), image);
+
+    // The loader runs from RAM: a reset brings the ROM back, which takes an image again.
+    EXPECT_EQ(system.reset(), aErrNone);
+    loader.disconnect();
+    Bytes second(100, 0x5A);
+    ASSERT_NO_FATAL_FAILURE(loadAndJump(rom, second));
+    EXPECT_EQ(rom.logLines("EV port TCP B007C0DE", 2).size(), 2u) << rom.log();
+    std::copy(second.begin(), second.end(), image.begin());
+    EXPECT_EQ(rom.stopAndDump(), image) << "memory is kept across a reset";
 }
 
 // A ROM that finds no valid image answers with a status word after the jump and starts nothing.
@@ -91,7 +94,6 @@ TEST(RecoveryLoader, NoLoaderAfterAFailedJump) {
     ASSERT_TRUE(rom.ready());
     ASSERT_NO_FATAL_FAILURE(loadAndJump(rom, Bytes(100, 1)));
     EXPECT_TRUE(rom.waitLog("EV jump 0x20000400"));
-    EXPECT_TRUE(std::filesystem::exists(rom.port()));
     rom.stop();
     EXPECT_TRUE(rom.logLines("EV port").empty()) << rom.log();
     EXPECT_TRUE(rom.logLines("EV loader").empty()) << rom.log();

@@ -159,6 +159,20 @@ TEST(SdpEngine, SerialFramingAndFaults) {
     EXPECT_EQ(loader.deadline(), kStart + 50ms);
     EXPECT_EQ(loader.takeBytes(kStart + 50ms), Bytes({0, 0, 0, 0x8D}));
 
+    // An LPC probe first ("?" and a line): the ROM forgets it after a pause, and the next
+    // command is read in step.
+    SdpEngine probed(SdpEngine::Transport::Serial);
+    EXPECT_EQ(feed(probed, {'?', 'S', 'y', 'n', '\r', '\n'}), Bytes());
+    EXPECT_EQ(feed(probed, bytes(hidCommand(0x05, 0, 0)), kStart + 1s), Bytes({0x56, 0x78, 0x78, 0x56, 0xF0, 0xF0, 0xF0, 0xF0}));
+    // Restarted after a jump, the ROM answers again and still holds the memory written.
+    EXPECT_EQ(feed(probed, bytes(hidCommand(0x04, 0x3000, 2)), kStart + 1s), Bytes());
+    EXPECT_EQ(feed(probed, {7, 8}, kStart + 1s).size(), 8u);
+    EXPECT_EQ(feed(probed, bytes(hidCommand(0x0B, 0x3000, 0)), kStart + 1s), hab);
+    EXPECT_EQ(feed(probed, bytes(hidCommand(0x05, 0, 0)), kStart + 1s), Bytes()) << "gone after the jump";
+    probed.restart();
+    EXPECT_EQ(feed(probed, bytes(hidCommand(0x05, 0, 0)), kStart + 2s).size(), 8u);
+    EXPECT_EQ(probed.read(0x3000, 2), Bytes({7, 8}));
+
     SdpConfig quiet;
     quiet.silent = true;
     SdpEngine silent(SdpEngine::Transport::Serial, quiet);

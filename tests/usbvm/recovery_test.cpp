@@ -1,7 +1,7 @@
 // An i.MX chip of the virtual module as the host's USB stack sees it: the ROM's HID device
 // (1FC9:0130) that the SDP loader (hidapi on hidraw) and imx_usb write images into, and, once
 // the ROM jumps, the recovery loader: a module under B007C0DE that shows the chip's identifier,
-// whether the ROM was reached over USB or over a serial line.
+// whether the ROM was reached over USB or over a serial line, until a reset brings the ROM back.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -56,8 +56,9 @@ struct Scratch {
 std::string Chip(const std::string& lines) { return "[sdp chip]\nserial = 0x4D56EC20\n" + lines; }
 
 // The recovery loader the chip became, reached through the library as a module on USB: the
-// chip's identifier read as the recovery flow reads it (subindex s into word 3 - s).
-void ExpectLoaderOnUsb(uint8_t model, uint32_t version) {
+// chip's identifier read as the recovery flow reads it (subindex s into word 3 - s). With
+// `reset` the loader is reset at the end, as after an identification.
+void ExpectLoaderOnUsb(uint8_t model, uint32_t version, bool reset = false) {
   ASSERT_TRUE(WaitUntil([] { return UsbDevicePresent("B007C0DE"); }, seconds(15)));
   EXPECT_FALSE(RomPresent());
   Module loader(2, uint8_t(0));
@@ -80,6 +81,9 @@ void ExpectLoaderOnUsb(uint8_t model, uint32_t version) {
   EXPECT_EQ(gotModel, model);
   EXPECT_EQ(system.getVersion(&got), aErrNone);
   EXPECT_EQ(got, version);
+  if (reset) {
+    EXPECT_EQ(system.reset(), aErrNone);
+  }
   loader.disconnect();
 }
 
@@ -98,8 +102,11 @@ TEST(HidBootRom, TakesAnImageAndComesBackAsTheLoader) {
     ASSERT_EQ(sdp.writeLoader(image, 0x20000000), 0);
     sdp.startLoader(0x20000400);
   }
-  ASSERT_NO_FATAL_FAILURE(ExpectLoaderOnUsb(19, aVersion_Pack(1, 2, 3)));
+  ASSERT_NO_FATAL_FAILURE(ExpectLoaderOnUsb(19, aVersion_Pack(1, 2, 3), true));
   EXPECT_EQ(ReadFile(dump), image);
+  // The loader ran from RAM: after its reset the ROM is back on the bus.
+  EXPECT_TRUE(WaitUntil(RomPresent, seconds(10)));
+  EXPECT_TRUE(WaitUntil([] { return !UsbDevicePresent("B007C0DE"); }, seconds(5)));
 }
 
 // Over HID as over a serial line: a silent ROM, an early reply, a wrong completion word.
