@@ -131,6 +131,7 @@ public:
         sim_ = std::make_unique<SimProcess>(config, program());
     }
     ~Emulator() {
+        stop();
         sim_.reset();
         if (!dir_.empty()) {
             std::error_code ignored;
@@ -176,8 +177,10 @@ public:
         std::string bytes = readFile(dumpPath());
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     }
+    // Stops the emulator; it must end cleanly.
     void stop() {
-        if (sim_) sim_->stop();
+        if (sim_ && !stopped_) EXPECT_EQ(sim_->stop(), 0) << "mvsim's exit status";
+        stopped_ = true;
     }
 
 private:
@@ -198,6 +201,7 @@ private:
 
     std::string dir_;
     std::unique_ptr<SimProcess> sim_;
+    bool stopped_ = false;
 };
 
 }  // namespace bootrom
