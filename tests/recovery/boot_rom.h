@@ -179,7 +179,9 @@ public:
     }
     // Stops the emulator; it must end cleanly.
     void stop() {
-        if (sim_ && !stopped_) EXPECT_EQ(sim_->stop(), 0) << "mvsim's exit status";
+        if (sim_ && !stopped_) {
+            EXPECT_EQ(sim_->stop(), 0) << "mvsim's exit status";
+        }
         stopped_ = true;
     }
 
