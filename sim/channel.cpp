@@ -12,7 +12,8 @@ ssize_t Channel::read(uint8_t* buffer, size_t size) { return ::read(fd(), buffer
 ssize_t Channel::write(const uint8_t* data, size_t size) { return ::write(fd(), data, size); }
 
 SocketChannel::~SocketChannel() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && reset_) tcpReset(fd_);
+    else if (fd_ >= 0) ::close(fd_);
 }
 
 ssize_t SocketChannel::write(const uint8_t* data, size_t size) { return ::send(fd_, data, size, MSG_NOSIGNAL); }
@@ -23,6 +24,10 @@ UsbChannel::UsbChannel(UsbGadgetConfig config) : gadget_(std::make_unique<UsbGad
 
 ssize_t UsbChannel::write(const uint8_t* data, size_t size) { return ::send(fd(), data, size, MSG_NOSIGNAL); }
 
-void UsbChannel::rejoin(const Module& module) { gadget_->reenumerate(kUsbResetOffMs, module.firmware().usb); }
+// Off the bus for as long as the firmware it restarts into takes to start.
+void UsbChannel::rejoin(const Module& module) {
+    unsigned off = module.firmware().startMs ? module.firmware().startMs : kUsbResetOffMs;
+    gadget_->reenumerate(off, module.firmware().usb);
+}
 
 }  // namespace mvsim

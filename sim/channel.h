@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "framing.h"
 #include "transport.h"
@@ -30,6 +31,9 @@ public:
     virtual SessionEnd sessionEnd() const = 0;
     // For Rejoin: the device leaves the bus and comes back as `module` now shows itself.
     virtual void rejoin(const Module&) {}
+    // The module restarts and the session ends: the last bytes the host gets from it (a
+    // serial line's broken frame), and how the channel lets go (a TCP connection is reset).
+    virtual std::vector<uint8_t> restarting() { return {}; }
 
     // The open event's text: "tcp 10.0.0.1:40120", "pty /dev/pts/3", "usb dummy_udc.0".
     virtual std::string describe() const = 0;
@@ -53,6 +57,11 @@ public:
     int fd() const override { return fd_; }
     ssize_t write(const uint8_t* data, size_t size) override;
     SessionEnd sessionEnd() const override { return SessionEnd::Close; }
+    // A module that restarts forgets its connections: the host's next read finds them reset.
+    std::vector<uint8_t> restarting() override {
+        reset_ = true;
+        return {};
+    }
     std::string describe() const override { return "tcp " + peer_; }
     bool hostPresent() const override { return true; }
     std::unique_ptr<Framing> packetFraming() const override { return std::make_unique<RawFraming>(); }
@@ -60,6 +69,7 @@ public:
 private:
     int fd_;
     std::string peer_;
+    bool reset_ = false;
 };
 
 // A pseudo-terminal: a serial line that cannot be hung up, so sessions start over on it.
@@ -74,6 +84,8 @@ public:
     const std::string& path() const { return pty_.path; }
     int fd() const override { return pty_.master; }
     SessionEnd sessionEnd() const override { return SessionEnd::Restart; }
+    // A restarting module's UART stops mid-frame: the host sees a frame that fails its check.
+    std::vector<uint8_t> restarting() override { return {0x02, 0xFF, 0x00}; }
     std::string describe() const override { return "pty " + pty_.path; }
     bool hostPresent() const override { return false; }
     bool dropsUnread() const override { return true; }

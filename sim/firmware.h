@@ -34,6 +34,9 @@ struct Firmware {
     uint8_t model = 0;
     uint32_t features = 0;  // protocol feature bits
     UsbIdentity usb;
+    // How long the module is away when it restarts into this firmware: a TCP port refuses
+    // connections, a USB device stays off the bus, a serial line goes deaf. 0: as a reset.
+    unsigned startMs = 0;
     bool operator==(const Firmware&) const = default;
 };
 

@@ -114,9 +114,10 @@ std::string TcpListenPort::announcement() const {
 }
 
 // A module that refuses connections for a while drops its listening socket at a restart and
-// binds again without listening until the refuse time is over.
+// binds again without listening until the refuse time is over: the time the firmware it
+// restarts into takes to start, else the refuse_for switch.
 void TcpListenPort::restarted(Module& module) {
-    unsigned refuse = module.config().faults.refuseMs;
+    unsigned refuse = module.firmware().startMs ? module.firmware().startMs : module.config().faults.refuseMs;
     if (&module != &module_ || !refuse) return;
     if (tcp_.fd >= 0) ::close(tcp_.fd);
     try {
@@ -144,7 +145,14 @@ void SessionPort::watch(std::vector<Watch>& out) {
     out.push_back({channel_->fd(), link_->wantsWrite(), link_->wantsRead()});
 }
 
-void SessionPort::onReadable(int, Clock::time_point now) { link_->onReadable(now); }
+void SessionPort::onReadable(int, Clock::time_point now) {
+    if (now < deafUntil_) {
+        uint8_t discard[512];
+        channel_->read(discard, sizeof discard);
+        return;
+    }
+    link_->onReadable(now);
+}
 
 void SessionPort::onWritable(int) { link_->onWritable(); }
 
@@ -165,8 +173,14 @@ Clock::time_point SessionPort::service(Clock::time_point now) {
     return std::min(next, link_->service(now));
 }
 
+// The module goes away: its last bytes go out, the session ends once flushed, and a serial
+// line, whose sessions start over at once, hears nothing until the module is back.
 void SessionPort::restarted(Module& module) {
-    if (&module == &module_) link_->closeWhenFlushed();
+    if (&module != &module_) return;
+    link_->queue(channel_->restarting(), &module_);
+    if (channel_->sessionEnd() == SessionEnd::Restart)
+        deafUntil_ = Clock::now() + std::chrono::milliseconds(module.firmware().startMs);
+    link_->closeWhenFlushed();
 }
 
 void SessionPort::tick(uint64_t micros) { link_->tick(micros); }

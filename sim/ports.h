@@ -72,6 +72,7 @@ private:
     std::shared_ptr<void> token_;
     std::unique_ptr<Link> link_;  // after the channel: it goes first
     bool closed_ = false;
+    Clock::time_point deafUntil_;  // input is dropped until then
 };
 
 // How a module shows itself on USB: its firmware's identity, one interface of class 0xFF,
