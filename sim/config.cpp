@@ -191,6 +191,11 @@ const Key<ModuleConfig> kFirmwareKeys[] = {
     {"build", [](ModuleConfig& m, const Entry& e) { m.build = e.u32(); }},
     {"features", [](ModuleConfig& m, const Entry& e) { m.features = e.u32(); }},
     {"usb_serial", [](ModuleConfig& m, const Entry& e) { m.usbSerial = e.value; }},
+    {"stage",
+     [](ModuleConfig& m, const Entry& e) {
+         if (e.value != "application" && e.value != "loader") e.fail("stage: expected application or loader");
+         m.loaderAtStart = e.value == "loader";
+     }},
 };
 
 // Its ports (sim/ports.cpp):
@@ -281,6 +286,58 @@ void beginBootRom(Config& c, const std::string& name, int line, BootRomConfig::K
     c.modules.push_back(m);
 }
 
+// An upgrade fault: "N" or "always", then optionally "at=K" (faults of data packets only) and
+// "blocks=firmware|loader|any".
+UpgradeFault upgradeFault(const Entry& e, bool dataPackets) {
+    auto parts = e.parts();
+    if (parts.empty()) e.fail(e.key + ": expected: N|always [at=K] [blocks=firmware|loader|any]");
+    UpgradeFault f;
+    f.times = parts[0] == "always" ? UpgradeFault::kAlways : static_cast<unsigned>(e.number(parts[0], 1000000));
+    for (size_t i = 1; i < parts.size(); ++i) {
+        auto eq = parts[i].find('=');
+        std::string k = parts[i].substr(0, eq), v = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
+        if (k == "at" && !v.empty() && dataPackets) {
+            f.at = static_cast<unsigned>(e.number(v, 1000000));
+        } else if (k == "blocks" && (v == "firmware" || v == "loader" || v == "any")) {
+            f.blocks = v == "firmware" ? UpgradeFault::Blocks::Firmware
+                       : v == "loader" ? UpgradeFault::Blocks::Loader
+                                       : UpgradeFault::Blocks::Any;
+        } else {
+            e.fail(e.key + ": unknown item " + parts[i]);
+        }
+    }
+    return f;
+}
+
+// The upgrade target (sim/upgrade.h): its memory, timing and fault switches.
+const Key<ModuleConfig> kUpgradeKeys[] = {
+    {"load_base", [](ModuleConfig& m, const Entry& e) { m.upgrade.loadBase = e.u32(); }},
+    {"block_size", [](ModuleConfig& m, const Entry& e) { m.upgrade.blockSize = static_cast<uint16_t>(e.number(65535)); }},
+    {"flash",
+     [](ModuleConfig& m, const Entry& e) {
+         auto parts = e.parts();
+         if (parts.size() != 2) e.fail("flash: expected: base size");
+         m.upgrade.flashBase = static_cast<uint32_t>(e.number(parts[0], 0xFFFFFFFF));
+         m.upgrade.flashSize = static_cast<uint32_t>(e.number(parts[1], 64u << 20));
+         if (m.upgrade.flashSize == 0) e.fail("flash: size must be above 0");
+         if (uint64_t(m.upgrade.flashBase) + m.upgrade.flashSize > 0x100000000ull) e.fail("flash: ends above 4 GiB");
+     }},
+    {"flash_file", [](ModuleConfig& m, const Entry& e) { m.upgrade.flashFile = e.value; }},
+    {"loader_start_ms", [](ModuleConfig& m, const Entry& e) { m.upgrade.loaderStartMs = e.count(600000); }},
+    {"boot_ms", [](ModuleConfig& m, const Entry& e) { m.upgrade.bootMs = e.count(600000); }},
+    {"loader_usb_serial", [](ModuleConfig& m, const Entry& e) { m.upgrade.loaderUsbSerial = e.value; }},
+    {"loader_never_returns", [](ModuleConfig& m, const Entry& e) { m.upgrade.loaderNeverReturns = e.boolean(); }},
+    {"reboot_keeps_link", [](ModuleConfig& m, const Entry& e) { m.upgrade.rebootKeepsLink = e.boolean(); }},
+    {"stall_ms", [](ModuleConfig& m, const Entry& e) { m.upgrade.stallMs = e.count(600000); }},
+    {"drop_data_ack", [](ModuleConfig& m, const Entry& e) { m.upgrade.dropDataAck = upgradeFault(e, true); }},
+    {"wrong_data_count", [](ModuleConfig& m, const Entry& e) { m.upgrade.wrongDataCount = upgradeFault(e, true); }},
+    {"wrong_sum", [](ModuleConfig& m, const Entry& e) { m.upgrade.wrongSum = upgradeFault(e, false); }},
+    {"refuse_prepare", [](ModuleConfig& m, const Entry& e) { m.upgrade.refusePrepare = upgradeFault(e, false); }},
+    {"zero_block_size", [](ModuleConfig& m, const Entry& e) { m.upgrade.zeroBlockSize = upgradeFault(e, false); }},
+    {"refuse_write", [](ModuleConfig& m, const Entry& e) { m.upgrade.refuseWrite = upgradeFault(e, false); }},
+    {"stall", [](ModuleConfig& m, const Entry& e) { m.upgrade.stall = upgradeFault(e, true); }},
+};
+
 void simKey(Config& c, const Entry& e) {
     if (!readKey(kSimKeys, c, e)) e.fail("unknown key in [sim]: " + e.key);
 }
@@ -288,7 +345,7 @@ void simKey(Config& c, const Entry& e) {
 void moduleKey(Config& c, const Entry& e) {
     ModuleConfig& m = c.modules.back();
     if (!readKey(kIdentityKeys, m, e) && !readKey(kFirmwareKeys, m, e) && !readKey(kPortKeys, m, e) &&
-        !readKey(kDeviceKeys, m, e))
+        !readKey(kDeviceKeys, m, e) && !readKey(kUpgradeKeys, m, e))
         e.fail("unknown module key: " + e.key);
 }
 

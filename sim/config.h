@@ -28,6 +28,35 @@ struct FaultConfig {
     bool noMagic = false;         // never answer the address query
 };
 
+// When an upgrade fault strikes: on the first `times` occasions (kAlways: on every one), at the
+// `at`th data packet after a prepare only when `at` is set, and only while the module takes
+// the kind of block named (firmware blocks are taken by its loader, loader blocks by the
+// firmware it runs).
+struct UpgradeFault {
+    static constexpr unsigned kAlways = ~0u;
+    enum class Blocks { Firmware, Loader, Any };
+    unsigned times = 0;
+    unsigned at = 0;
+    Blocks blocks = Blocks::Firmware;
+};
+
+// The module's side of the upgrade command (sim/upgrade.h): where it loads and writes, how long
+// it is away when its loader starts and when it reboots, and its fault switches.
+struct UpgradeConfig {
+    uint32_t loadBase = 0x20000000;  // the loader's load base, answered to init
+    uint16_t blockSize = 512;        // answered to prepare
+    uint32_t flashBase = 0x08000000;
+    uint32_t flashSize = 0x100000;
+    std::string flashFile;           // keeps the flash image; empty: in memory only
+    unsigned loaderStartMs = 1000;   // away after the loader starts
+    unsigned bootMs = 1000;          // away after a reboot into the firmware in flash
+    std::optional<std::string> loaderUsbSerial;  // the loader's serial-number string on USB
+    bool loaderNeverReturns = false;
+    bool rebootKeepsLink = false;
+    unsigned stallMs = 3000;
+    UpgradeFault dropDataAck, wrongDataCount, wrongSum, refusePrepare, zeroBlockSize, refuseWrite, stall;
+};
+
 struct StoreConfig {
     unsigned store = 0, slots = 0, capacity = 0;
 };
@@ -75,6 +104,7 @@ struct ModuleConfig {
     uint32_t build = 1;
     uint32_t features = 0;
     std::optional<std::string> usbSerial;  // serial-number string shown on USB instead of "%08X"
+    bool loaderAtStart = false;          // starts running its loader rather than its firmware
     // Its ports.
     std::optional<int> tcpPort;          // 0 = any free port
     std::optional<std::string> listen;   // overrides the global listen address
@@ -90,6 +120,7 @@ struct ModuleConfig {
     std::vector<ValueConfig> values;
     FaultConfig faults;
     std::optional<BootRomConfig> bootRom;  // [lpc NAME] and [sdp NAME] sections
+    UpgradeConfig upgrade;
 };
 
 struct Config {

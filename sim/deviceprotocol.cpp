@@ -1,6 +1,7 @@
 #include "deviceprotocol.h"
 
 #include "eventlog.h"
+#include "upgrade.h"
 
 namespace mvsim {
 
@@ -53,10 +54,16 @@ void DeviceProtocol::send(const Module& from, const Packet& packet, bool reply) 
         due += std::chrono::milliseconds(f.delayMs);
         corrupt = f.corruptEvery && replies_ % f.corruptEvery == 0;
     }
+    due = std::max(due, stalledUntil_);
     // Packets leave in the order they were made, delayed ones included.
     if (!pending_.empty() && pending_.back().due > due) due = pending_.back().due;
     pending_.push_back(Pending{due, &from, packet, corrupt});
     if (due <= now) flushDue(now);
+}
+
+void DeviceProtocol::stall(unsigned ms) {
+    stalledUntil_ = std::max(stalledUntil_, Clock::now() + std::chrono::milliseconds(ms));
+    note(&endpoint_, "stall " + std::to_string(ms));
 }
 
 void DeviceProtocol::flushDue(Clock::time_point now) {
@@ -89,6 +96,8 @@ Clock::time_point DeviceProtocol::service(Clock::time_point now) {
         }
         next = std::min(next, nextHeartbeat_);
     }
+    if (active_ && !link_.closed() && !link_.closing())
+        next = std::min(next, announceLoaders(endpoint_, now, nextAnnouncement_, *this));
     if (!pending_.empty()) next = std::min(next, pending_.front().due);
     return next;
 }

@@ -27,6 +27,7 @@ public:
     void send(const Module& from, const Packet& packet, bool reply) override;
     void note(const Module* module, const std::string& event) override { link_.note(module, event); }
     void reboot(Module& module) override { context_.reboot(module); }
+    void stall(unsigned ms) override;
 
 private:
     struct Pending {
@@ -49,6 +50,8 @@ private:
     unsigned replies_ = 0;
     bool active_;
     Clock::time_point nextHeartbeat_;
+    Clock::time_point stalledUntil_;     // nothing leaves before then
+    Clock::time_point nextAnnouncement_;  // of a loader that was started (sim/upgrade.h)
 };
 
 }  // namespace mvsim

@@ -10,7 +10,8 @@ uint32_t Value::masked() const {
     return current;
 }
 
-Module::Module(const ModuleConfig& c) : config_(c), firmware_(c.bootRom ? bootRomFirmware(c) : startingFirmware(c)) {
+Module::Module(const ModuleConfig& c)
+    : config_(c), firmware_(c.bootRom ? bootRomFirmware(c) : firmwareAtStart(c, upgrade, startingFirmware(c))) {
     current.name = c.name;
     current.heartbeat = c.heartbeat;
     current.led = c.led;
@@ -40,6 +41,7 @@ void Module::restart() {
     current = saved;
     routeToMe = 0;
     for (auto& h : handles) h = SlotHandle();
+    upgrade.restarted();
 }
 
 void Module::releaseHandles(const void* owner) {

@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "firmware.h"
+#include "upgrade.h"
 
 namespace mvsim {
 
@@ -82,10 +83,11 @@ public:
     // A chip's ROM boot loader with its memory ([lpc]/[sdp] sections): made by the first link
     // the ROM serves, kept across the host's sessions.
     std::shared_ptr<BootRom> bootRom;
+    UpgradeState upgrade;            // its flash image and the upgrade in progress
 
     void save() { saved = current; }
     // A restart: the firmware given to bootNext, if any, takes over; settings return to the
-    // saved ones and open slots are closed.
+    // saved ones, open slots are closed and an upgrade in progress is forgotten.
     void restart();
     void releaseHandles(const void* owner);
     // Advances every value by its step (one stream tick).

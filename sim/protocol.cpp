@@ -499,6 +499,7 @@ void handleOwn(Module& m, Session& s, const Packet& p, Sink& sink) {
     case cmdDebug: return sink.send(m, make(m, d), true);
     case cmdSysInfo: return sysInfo(m, p, sink);
     case cmdFactory: return factoryData(m, s, p, sink);
+    case cmdUpgrade: return handleUpgrade(m, p, sink);
     default:
         if (isSystemCommand(command)) return plainError(m, command, d.size() > 1 ? d[1] : 0, errInvalidEntity, sink);
         return uei(m, s, p, sink);
@@ -521,6 +522,7 @@ uint8_t implements(const Module& m, uint8_t command, uint8_t option, uint8_t ind
         if (option == 2) return flagsError(false, true, flags);
         return errInvalidOption;
     }
+    if (command == cmdUpgrade) return upgradeImplements(option, index, flags);
     if (isSystemCommand(command)) return errInvalidEntity;
     unsigned width;
     Request r{command, option, index, false, false, nullptr, 0};

@@ -21,6 +21,8 @@ public:
     virtual void note(const Module* module, const std::string& event) = 0;
     // The module was told to reset; called after its acknowledgement was sent.
     virtual void reboot(Module& module) = 0;
+    // The module is busy for a while: every packet from now on leaves ms later.
+    virtual void stall(unsigned /*ms*/) {}
 };
 
 // What one link remembers between packets: byte arrays and factory transfers in progress,

@@ -15,6 +15,7 @@ Simulator::~Simulator() { shutdown(); }
 
 void Simulator::start() {
     for (auto& m : modules_) {
+        if (!m->upgrade.startNote.empty()) log_.event("-", m.get(), m->upgrade.startNote);
         openPorts(*m, *this);
         adopt();
     }

@@ -5,6 +5,7 @@
 #include "discovery.h"
 #include "module.h"
 #include "protocol.h"
+#include "recorder.h"
 
 using namespace mvsim;
 using Bytes = std::vector<uint8_t>;
@@ -39,19 +40,6 @@ serial = 33333333
 address = 6
 router = router
 )";
-
-class Recorder : public Sink {
-public:
-    std::vector<Bytes> sent;
-    std::vector<std::string> notes;
-    std::vector<const Module*> reboots;
-    void send(const Module&, const Packet& p, bool) override { sent.push_back(p.wire()); }
-    void note(const Module*, const std::string& e) override { notes.push_back(e); }
-    void reboot(Module& m) override {
-        reboots.push_back(&m);
-        m.restart();
-    }
-};
 
 class SimModule : public ::testing::Test {
 protected:
@@ -226,7 +214,7 @@ TEST_F(SimModule, SystemInformationQueries) {
         {"name can be set", {2, 6, 73, 1, 3, 32, 0, 0x80}, {2, 6, 73, 1, 3, 32, 0, 0}},
         {"model cannot be set", {2, 6, 73, 1, 3, 8, 0, 0x80}, {2, 6, 73, 1, 3, 8, 0, 7}},
         {"either direction of a get-only option", {2, 6, 73, 1, 3, 8, 0, 0}, {2, 6, 73, 1, 3, 8, 0, 0}},
-        {"byte-array upgrade data is not there yet", {2, 6, 73, 1, 95, 10, 0, 0x80}, {2, 6, 73, 1, 95, 10, 0, 28}},
+        {"byte-array upgrade data", {2, 6, 73, 1, 95, 10, 0, 0x80}, {2, 6, 73, 1, 95, 10, 0, 0}},
         {"both direction flags", {2, 6, 73, 1, 3, 8, 0, 0xC0}, {2, 6, 73, 1, 3, 8, 0, 2}},
         {"a value entity", {2, 6, 73, 1, 18, 2, 0, 0x40}, {2, 6, 73, 1, 18, 2, 0, 0}},
         {"system entities", {2, 3, 73, 4, 3}, {2, 4, 73, 4, 3, 1}},
