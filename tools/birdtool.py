@@ -21,8 +21,12 @@ Blocks, written in manifest order:
   block TYPE DATA...               any type 0-31 with a raw payload
 
 DATA is any sequence of: file=PATH, hex=HEX, text=TEXT, zeros=N, fill=N:BYTE,
-random=N[:SEED], be32=VALUE, le32=VALUE. Every block also takes flags=0..7 and, to make
-broken files, length=N (the length field written instead of the payload's size).
+random=N[:SEED], be32=VALUE, le32=VALUE, and image-header=VERSION,BUILD,MODEL[,SERIAL]: the
+20-byte header by which the virtual module knows the firmware image it boots ("MVFW", then
+little-endian words: the version packed as the modules pack it from "a.b.c" or given as a
+number, the build, the model, and the address of the image's serial-number word or 0; see
+sim/README.md). Every block also takes flags=0..7 and, to make broken files, length=N (the
+length field written instead of the payload's size).
 
 File-level directives (for broken or unusual files):
   signature TEXT          4 bytes instead of "bird"
@@ -85,7 +89,29 @@ def _data(token, base_dir):
         return struct.pack(">I", _int(value) & 0xFFFFFFFF)
     if key == "le32":
         return struct.pack("<I", _int(value) & 0xFFFFFFFF)
+    if key == "image-header":
+        return _image_header(value)
     raise ManifestError(f"unknown data source {key!r}")
+
+
+def _version_word(text):
+    """A version "a.b.c" packed as the modules pack it, or a number as it stands."""
+    parts = text.split(".")
+    if len(parts) != 3:
+        return _int(text) & 0xFFFFFFFF
+    major, minor, patch = (_int(p) for p in parts)
+    if major > 2 or (major == 2 and minor > 14):
+        return 0x2F000000 | (major & 0xFF) << 16 | (minor & 0xFF) << 8 | (patch & 0xFF)
+    return (major & 0xF) << 28 | (minor & 0xF) << 24 | (patch & 0xFFFFFF)
+
+
+def _image_header(value):
+    fields = value.split(",")
+    if len(fields) not in (3, 4):
+        raise ManifestError("image-header needs VERSION,BUILD,MODEL[,SERIAL_ADDRESS]")
+    serial = _int(fields[3]) if len(fields) == 4 else 0
+    return b"MVFW" + struct.pack("<IIII", _version_word(fields[0]), _int(fields[1]) & 0xFFFFFFFF,
+                                 _int(fields[2]) & 0xFFFFFFFF, serial & 0xFFFFFFFF)
 
 
 def _field(text):
