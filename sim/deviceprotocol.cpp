@@ -33,6 +33,10 @@ void DeviceProtocol::received(const uint8_t* data, size_t size, Clock::time_poin
 void DeviceProtocol::packet(const Packet& p) {
     const Module* m = owner(endpoint_, p);
     link_.log().packet("RX", link_.name(), m, p.wire());
+    if (p.address == kMagicAddress && !hostFound_) {
+        hostFound_ = true;
+        nextAnnouncement_ = Clock::now() + kLoaderAnnouncePeriod;
+    }
     ++received_;
     unsigned limit = endpoint_.config().faults.closeAfter;
     if (limit && received_ >= limit) return link_.close("after " + std::to_string(received_) + " packets");
@@ -96,7 +100,7 @@ Clock::time_point DeviceProtocol::service(Clock::time_point now) {
         }
         next = std::min(next, nextHeartbeat_);
     }
-    if (active_ && !link_.closed() && !link_.closing())
+    if (hostFound_ && !link_.closed() && !link_.closing())
         next = std::min(next, announceLoaders(endpoint_, now, nextAnnouncement_, *this));
     if (!pending_.empty()) next = std::min(next, pending_.front().due);
     return next;

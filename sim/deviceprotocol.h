@@ -51,6 +51,7 @@ private:
     bool active_;
     Clock::time_point nextHeartbeat_;
     Clock::time_point stalledUntil_;     // nothing leaves before then
+    bool hostFound_ = false;             // the host's address query came on this link
     Clock::time_point nextAnnouncement_;  // of a loader that was started (sim/upgrade.h)
 };
 

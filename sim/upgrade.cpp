@@ -20,7 +20,6 @@ enum : uint8_t {
 constexpr uint8_t kArraySet = 0x80 | optDataArray;  // option byte of a byte-array set
 constexpr uint8_t kArrayAck = 0xC0 | optDataArray;  // ... and of its acknowledgement
 constexpr uint8_t kRefused = 1;                     // status of a refused prepare or write
-constexpr auto kAnnouncePeriod = std::chrono::milliseconds(200);
 constexpr char kImageMagic[4] = {'M', 'V', 'F', 'W'};
 
 using Fault = UpgradeFaultKind;
@@ -407,7 +406,7 @@ Clock::time_point announceLoaders(Module& endpoint, Clock::time_point now, Clock
     announce(endpoint);
     for (Module* m : endpoint.network) announce(*m);
     if (!any) return Clock::time_point::max();
-    if (now >= due) due = now + kAnnouncePeriod;
+    if (now >= due) due = now + kLoaderAnnouncePeriod;
     return due;
 }
 

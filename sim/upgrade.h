@@ -75,10 +75,13 @@ uint8_t upgradeImplements(uint8_t option, uint8_t index, uint8_t flags);
 // The state's startNote receives a line for the traffic log, or stays empty.
 Firmware firmwareAtStart(const ModuleConfig& config, UpgradeState& state, const Firmware& configured);
 
-// A loader started by the load request says [95, 2, 0] on the link every 200 ms until the host
-// sends it an upgrade request: the host that reconnects after the start learns from it that the
-// loader runs. For the modules reached through `endpoint`; `due` is the link's next time to say
-// it. Returns when to be called next.
+constexpr auto kLoaderAnnouncePeriod = std::chrono::milliseconds(200);
+
+// A loader started by the load request says [95, 2, 0] on a link every 200 ms, from one period
+// after the host's first address query there (its synchronisation is over by then) until the
+// host sends it an upgrade request: the host that reconnects after the start learns from it that
+// the loader runs. For the modules reached through `endpoint`; `due` is the link's next time to
+// say it. Returns when to be called next.
 Clock::time_point announceLoaders(Module& endpoint, Clock::time_point now, Clock::time_point& due, Sink& sink);
 
 }  // namespace mvsim
