@@ -11,32 +11,15 @@
 #include <mutex>
 #include <string>
 
-#include "../app/RecordingDisplay.h"
 #include "../model/fake_module.h"
 #include "Log.h"
 #include "Module.h"
 #include "UpdaterEntity.h"
+#include "upgrade_helpers.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 constexpr uint8_t kAddress = 2;
-
-Bytes pattern(size_t n, uint8_t seed = 3)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7);
-    return b;
-}
-
-// A block: the big-endian load address, then the data.
-Bytes block(uint32_t address, const Bytes& data)
-{
-    Bytes b{uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address)};
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
-}
 
 Bytes bigEndian(uint32_t word) { return {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word)}; }
 
@@ -83,17 +66,6 @@ private:
     char* buffer = nullptr;
     size_t size = 0;
     FILE* stream;
-};
-
-// Keeps the progress and spinner calls too.
-class UpgradeDisplay : public RecordingDisplay {
-public:
-    void display_progress(bool show) override { shown.push_back(show); }
-    void update_progress(double fraction, const char*) override { fractions.push_back(fraction); }
-    void update_spinner(bool active, const char*) override { spinner.push_back(active); }
-    std::vector<bool> shown;
-    std::vector<double> fractions;
-    std::vector<bool> spinner;
 };
 
 // The module's side of the upgrade command, as a loader that works: it keeps the bytes of

@@ -1,0 +1,36 @@
+// What the upgrade entity's tests share: test data, blocks with their load address, and a
+// display that keeps the progress and spinner calls.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "../app/RecordingDisplay.h"
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes pattern(size_t n, uint8_t seed = 3)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7);
+    return b;
+}
+
+// A block: the big-endian load address, then the data.
+inline Bytes block(uint32_t address, const Bytes& data)
+{
+    Bytes b{uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address)};
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+// Keeps the progress and spinner calls too.
+class UpgradeDisplay : public RecordingDisplay {
+public:
+    void display_progress(bool show) override { shown.push_back(show); }
+    void update_progress(double fraction, const char*) override { fractions.push_back(fraction); }
+    void update_spinner(bool active, const char*) override { spinner.push_back(active); }
+    std::vector<bool> shown;
+    std::vector<double> fractions;
+    std::vector<bool> spinner;
+};
