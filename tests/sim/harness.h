@@ -79,15 +79,15 @@ public:
             ++heartbeats;
         }
     }
-    // True when the peer closed the connection (orderly or by reset) in time.
-    bool closedByPeer(int ms = 5000) {
+    // True when the peer closed the connection (orderly or, with `reset`, only by a reset) in time.
+    bool closedByPeer(int ms = 5000, bool reset = false) {
         auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, msLeft(deadline)) <= 0) return false;
             char c[256];
             ssize_t n = recv(fd_, c, sizeof c, 0);
-            if (n <= 0) return true;
+            if (n <= 0) return !reset || (n < 0 && errno == ECONNRESET);
         }
     }
 

@@ -131,8 +131,8 @@ public:
         if (fd >= 0) close(fd);
     }
     void write(const Bytes& frame) { ASSERT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size())); }
-    std::optional<mvsim::Packet> packet() {
-        auto deadline = Clock::now() + std::chrono::seconds(5);
+    std::optional<mvsim::Packet> packet(int ms = 5000) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         mvsim::Packet p;
         for (;;) {
             pollfd pf{fd, POLLIN, 0};
@@ -141,6 +141,16 @@ public:
             if (read(fd, &b, 1) != 1) return std::nullopt;
             if (reader.feed(b, p) == mvsim::FrameReader::Complete) return p;
         }
+    }
+    // The bytes up to and with the next frame delimiter, as they came.
+    Bytes frameBytes() {
+        Bytes out;
+        for (uint8_t b = 1; b != 0;) {
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 5000) <= 0 || read(fd, &b, 1) != 1) return out;
+            out.push_back(b);
+        }
+        return out;
     }
     int fd = -1;
     mvsim::FrameReader reader;
@@ -172,6 +182,57 @@ TEST(SimProgram, SerialLinkOnAPseudoTerminal) {
     struct stat st{};
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed on exit";
     rmdir(dir.c_str());
+}
+
+// The loader start over TCP: the connection is reset and new ones are refused until the loader
+// runs; then, once the host has found it, it says that it runs.
+TEST(SimProgram, LoaderStartResetsTheConnectionAndComesBack) {
+    SimProcess sim(module("loader_start_ms = 1000\n"));
+    ASSERT_TRUE(sim.ready());
+    int port = sim.tcpPort(0x5A5A0001);
+    Client c(port);
+    c.send({2, 7, 95, 3, 0, 0x20, 0, 0, 0});
+    EXPECT_EQ(c.reply(), (Bytes{2, 5, 95, 7, 0, 2, 0}));
+    c.send({2, 3, 95, 1, 0x55});
+    EXPECT_EQ(c.reply(), (Bytes{2, 3, 95, 1, 1}));
+    c.send({2, 2, 95, 2});
+    EXPECT_TRUE(c.closedByPeer(5000, true));
+    Client refused(port);
+    EXPECT_EQ(refused.error, ECONNREFUSED);
+
+    std::unique_ptr<Client> back;
+    for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+        back = std::make_unique<Client>(port);
+        if (back->connected()) break;
+        poll(nullptr, 0, 20);
+    }
+    ASSERT_TRUE(back->connected());
+    back->send({0xAD, 0x00});
+    EXPECT_EQ(back->reply(), (Bytes{0x02, 0x00}));
+    EXPECT_EQ(back->reply(), (Bytes{2, 3, 95, 2, 0})) << "the loader says it runs";
+    back->send({2, 2, 95, 0});
+    EXPECT_EQ(back->reply(), (Bytes{2, 6, 95, 0, 0x20, 0, 0, 0}));
+}
+
+// A restart on a serial line: the reset's acknowledgement, then a frame that fails its check,
+// and nothing is heard until the module has started again.
+TEST(SimProgram, RestartOnASerialLineLeavesABrokenFrameAndADeafSpell) {
+    SimProcess sim("[module m]\nserial = 5A5A0002\npty = on\nheartbeat = 0\nstage = loader\nloader_start_ms = 2000\n");
+    ASSERT_TRUE(sim.ready());
+    Pty tty(sim.ptyPath(0x5A5A0002));
+    ASSERT_GE(tty.fd, 0);
+    tty.write(mvsim::encodeFrame(mvsim::Packet(0x02, {3, 0x8B, 0x20})));
+    EXPECT_EQ(tty.packet(), mvsim::Packet(0x02, {3, 0xCB, 0x00}));
+    EXPECT_EQ(tty.frameBytes(), (Bytes{0x02, 0xFF, 0x00}));
+    const Bytes magic = mvsim::encodeFrame(mvsim::Packet(0xAD, {}));
+    tty.write(magic);
+    EXPECT_EQ(tty.packet(300), std::nullopt) << "deaf while the loader starts";
+    std::optional<mvsim::Packet> answer;
+    for (auto deadline = Clock::now() + std::chrono::seconds(10); !answer && Clock::now() < deadline;) {
+        tty.write(magic);
+        answer = tty.packet(100);
+    }
+    EXPECT_EQ(answer, mvsim::Packet(0x02, {}));
 }
 
 TEST(SimProgram, BadConfigurationIsReported) {
