@@ -138,12 +138,13 @@ uint32_t packVersion(unsigned major, unsigned minor, unsigned patch) {
     return (major & 0xF) << 28 | (minor & 0xF) << 24 | (patch & 0xFFFFFF);
 }
 
+// Every packet goes through here on its way to the traffic log: no formatted output per byte.
 std::string hexBytes(const std::vector<uint8_t>& bytes) {
-    std::string s;
-    char buf[4];
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string s(bytes.empty() ? 0 : bytes.size() * 3 - 1, ' ');
     for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
-        s += buf;
+        s[3 * i] = kDigits[bytes[i] >> 4];
+        s[3 * i + 1] = kDigits[bytes[i] & 0xF];
     }
     return s;
 }
