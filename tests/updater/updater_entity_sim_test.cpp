@@ -33,17 +33,7 @@ std::string transportName(const testing::TestParamInfo<Transport>& info)
     return info.param == Transport::Tcp ? "Tcp" : "Pty";
 }
 
-// A firmware block as tools/birdtool.py's image-header= makes it: the header, the
-// serial-number word right behind it, then code; `length` bytes with the load address.
-Bytes firmwareBlock(uint32_t serialWord, size_t length = 1028)
-{
-    Bytes image{'M', 'V', 'F', 'W'};
-    for (uint32_t word : {kNewVersion, kNewBuild, 17u, kFlash + 20, serialWord})
-        for (int i = 0; i < 4; ++i) image.push_back(uint8_t(word >> (8 * i)));
-    Bytes code = pattern(length - 4 - image.size(), 9);
-    image.insert(image.end(), code.begin(), code.end());
-    return block(kFlash, image);
-}
+Bytes firmwareBlock(uint32_t serialWord) { return bootableBlock(kFlash, serialWord, kNewVersion, kNewBuild, 17, 1028); }
 
 UpdaterEntity::Waits shortWaits()
 {

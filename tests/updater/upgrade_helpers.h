@@ -24,6 +24,20 @@ inline Bytes block(uint32_t address, const Bytes& data)
     return b;
 }
 
+// A firmware block whose image the virtual module boots (tools/birdtool.py's image-header=):
+// the header at the start of flash, the serial-number word right behind it, then code;
+// `length` bytes with the load address.
+inline Bytes bootableBlock(uint32_t flash, uint32_t serialWord, uint32_t version, uint32_t build, uint32_t model,
+                           size_t length)
+{
+    Bytes image{'M', 'V', 'F', 'W'};
+    for (uint32_t word : {version, build, model, flash + 20, serialWord})
+        for (int i = 0; i < 4; ++i) image.push_back(uint8_t(word >> (8 * i)));
+    Bytes code = pattern(length - 4 - image.size(), 9);
+    image.insert(image.end(), code.begin(), code.end());
+    return block(flash, image);
+}
+
 // Keeps the progress and spinner calls too.
 class UpgradeDisplay : public RecordingDisplay {
 public:
