@@ -1,6 +1,7 @@
 // What the upgrade entity's tests share: test data, blocks with their load address, and a
 // display that keeps the progress and spinner calls.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,8 +20,9 @@ inline Bytes pattern(size_t n, uint8_t seed = 3)
 // A block: the big-endian load address, then the data.
 inline Bytes block(uint32_t address, const Bytes& data)
 {
-    Bytes b{uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address)};
-    b.insert(b.end(), data.begin(), data.end());
+    Bytes b(4 + data.size());
+    for (int i = 0; i < 4; ++i) b[size_t(i)] = uint8_t(address >> (24 - 8 * i));
+    std::copy(data.begin(), data.end(), b.begin() + 4);
     return b;
 }
 
