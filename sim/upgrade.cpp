@@ -53,15 +53,18 @@ std::string versionText(uint32_t v) {
     return text;
 }
 
-// The firmware's loader, started from `from`: it answers as that firmware did, on USB under
-// the loader's serial-number string when one is configured.
+}  // namespace
+
 Firmware loaderFirmware(const ModuleConfig& c, const Firmware& from) {
     Firmware f = from;
     f.stage = Firmware::Stage::Loader;
+    f.personality = "device";
     f.startMs = c.upgrade.loaderNeverReturns ? kAwayForGoodMs : c.upgrade.loaderStartMs;
     if (c.upgrade.loaderUsbSerial) f.usb.serial = *c.upgrade.loaderUsbSerial;
     return f;
 }
+
+namespace {
 
 // What the flash image boots into, or why it does not: the header must be there and name this
 // module's model, and the serial-number word it points to must hold this module's serial

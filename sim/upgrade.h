@@ -63,6 +63,12 @@ private:
     std::array<unsigned, static_cast<size_t>(UpgradeFaultKind::Count)> fired_{};
 };
 
+// The loader started from firmware `from`: it speaks the device protocol and answers as that
+// firmware did (version, build, model, features), on USB under the configured loader serial
+// number if there is one; it is away for the loader's start time when it starts. A boot loader
+// that hands over to a running loader boots into this (Module::bootNext, then a restart).
+Firmware loaderFirmware(const ModuleConfig& config, const Firmware& from);
+
 // Handles a request of the upgrade command for module m.
 void handleUpgrade(Module& m, const Packet& p, Sink& sink);
 

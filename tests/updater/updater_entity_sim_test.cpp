@@ -203,22 +203,35 @@ TEST_P(UpgradeOnSim, FaultsEndInTheirErrors)
     }
 }
 
-// With byte arrays a piece is one packet sequence with one acknowledgement; pooled packets are
-// switched on when the module announces them; either way the block is written.
+// With byte arrays a piece is one packet sequence with one acknowledgement (its packets
+// numbered 0-127 and again from 0 when it is longer); pooled packets are switched on when the
+// module announces them; either way the block is written.
 TEST_P(UpgradeOnSim, ByteArraysWithAndWithoutPooledPackets)
 {
-    for (uint32_t features : {0x80000000u, 0u}) {
-        SCOPED_TRACE(features);
-        start("stage = loader\nfeatures = " + std::to_string(features));
+    struct Case {
+        uint32_t features;
+        uint16_t blockSize;
+        size_t length;
+        const char* lastWrite;
+        size_t packets;
+    } cases[] = {
+        {0x80000000u, 512, 1028, "flash-write 08000200 512", 2 * 22},
+        {0, 512, 1028, "flash-write 08000200 512", 2 * 22},
+        {0x80000000u, 4096, 8196, "flash-write 08001000 4096", 2 * 171},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.features << " " << c.blockSize);
+        start("stage = loader\nfeatures = " + std::to_string(c.features) + "\nblock_size = " +
+              std::to_string(c.blockSize));
         EXPECT_EQ(entity->CheckUEIDataSupport(), aErrNone);
         EXPECT_TRUE(entity->useUEIData);
         EXPECT_EQ(entity->CheckPooledPacketsSupport(), aErrNone);
-        const Bytes firmware = firmwareBlock(kSerial);
+        const Bytes firmware = bootableBlock(kFlash, kSerial, kNewVersion, kNewBuild, 17, c.length);
         uint16_t blockSize = 0;
         ASSERT_EQ(entity->TransferPrepare(firmware.data(), uint32_t(firmware.size()), 0, &blockSize), aErrNone);
         EXPECT_EQ(entity->FirmwareTransfer(firmware.data(), uint32_t(firmware.size()), blockSize, display), aErrNone);
-        ASSERT_TRUE(sim->waitLog("flash-write 08000200 512", 1, 2000));
-        EXPECT_EQ(received("5F 8A 20"), 44u) << "22 packets for each 512-byte piece";
+        ASSERT_TRUE(sim->waitLog(c.lastWrite, 1, 2000));
+        EXPECT_EQ(received("5F 8A 20"), c.packets);
         EXPECT_EQ(received("5F 01"), 0u);
         EXPECT_EQ(sim->countLog("TX L1 4D560031 02 03 5F CA 00"), 2u) << "one acknowledgement a piece";
     }
