@@ -106,7 +106,7 @@ std::string bootNote(const Firmware& f) { return "boot " + versionText(f.version
 bool loadFlash(const ModuleConfig& c, UpgradeState& s, std::string& note) {
     FILE* f = std::fopen(c.upgrade.flashFile.c_str(), "rb");
     if (!f) {
-        if (errno != ENOENT) note = "flash-file " + std::string(std::strerror(errno));
+        if (errno != ENOENT) note = "flash-file-error " + std::string(std::strerror(errno));
         return false;
     }
     s.flash.assign(c.upgrade.flashSize, 0xFF);
@@ -114,7 +114,7 @@ bool loadFlash(const ModuleConfig& c, UpgradeState& s, std::string& note) {
     bool ok = !std::ferror(f);
     std::fclose(f);
     if (!ok) {
-        note = "flash-file unreadable";
+        note = "flash-file-error unreadable";
         s.flash.clear();
         return false;
     }
