@@ -39,14 +39,7 @@ double gRate[kKinds] = {};
 // A loader that takes firmware blocks in pieces of 512 bytes and announces pooled packets.
 VirtualModule& module()
 {
-    static VirtualModule instance([] {
-        char config[160];
-        std::snprintf(config, sizeof config,
-                      "[module m]\nserial = %08X\nmodel = 17\ntcp = 0\nheartbeat = 0\nstage = loader\n"
-                      "features = 0x80000000\n",
-                      kSerial);
-        return std::string(config);
-    }());
+    static VirtualModule instance(kSerial, 2, "heartbeat = 0\nstage = loader\nfeatures = 0x80000000\n");
     return instance;
 }
 
