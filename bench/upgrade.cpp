@@ -3,7 +3,8 @@
 // byte arrays with pooled packets, beside the bound a bare socket gives for the same 26-byte
 // data packets with the same module, printed as ratios. The same data packets through the link
 // engine alone show what the entity adds to the link. The kinds take turns, round after round,
-// so that a machine whose load changes during the run weighs on all of them alike.
+// and each figure is the median over the rounds (a ratio: of the ratios within each round), so
+// that a machine whose load changes during the run weighs on all of them alike.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -11,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -34,7 +37,19 @@ enum Kind { kBare, kLink, kPlain, kByteArrays, kPooled, kKinds };
 const char* const kNames[kKinds] = {"bare socket, data packets", "link engine, data packets",
                                     "FirmwareTransfer, data packets", "FirmwareTransfer, byte arrays",
                                     "FirmwareTransfer, byte arrays, pooled packets"};
-double gRate[kKinds] = {};
+using Rates = std::array<double, kKinds>;
+std::vector<Rates> gRounds;  // bytes per second of each kind, round by round
+
+// The median over the rounds of what `of` makes of a round's rates.
+template <typename Of>
+double median(Of of)
+{
+    std::vector<double> values;
+    for (const Rates& r : gRounds) values.push_back(of(r));
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 // A loader that takes firmware blocks in pieces of 512 bytes and announces pooled packets.
 VirtualModule& module()
@@ -164,30 +179,26 @@ void BM_UpgradeRounds(benchmark::State& state)
         [&] { return transfer(arrays); },
         [&] { return arrays.CheckPooledPacketsSupport() == aErrNone && transfer(arrays); },
     };
-    double seconds[kKinds] = {};
+    gRounds.clear();
     for (auto _ : state) {
+        Rates round{};
         for (int kind = 0; kind < kKinds; ++kind) {
             auto start = std::chrono::steady_clock::now();
             bool ok = kinds[kind]();
-            seconds[kind] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (!ok) {
                 state.SkipWithError(kNames[kind]);
                 aLink_Destroy(&id);
                 return;
             }
+            round[kind] = double(kind <= kLink ? kPieces * kPiece : kImageBytes) / seconds;
         }
+        gRounds.push_back(round);
     }
-    for (int kind = 0; kind < kKinds; ++kind) {
-        double bytes = double(kind <= kLink ? kPieces * kPiece : kImageBytes) * double(state.iterations());
-        gRate[kind] = bytes / seconds[kind];
-    }
-    state.counters["plain_over_bound"] = gRate[kPlain] / gRate[kBare];
-    state.counters["arrays_over_plain"] = gRate[kByteArrays] / gRate[kPlain];
-    state.counters["pooled_over_plain"] = gRate[kPooled] / gRate[kPlain];
     aLink_Destroy(&id);
 }
 
-BENCHMARK(BM_UpgradeRounds)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpgradeRounds)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -195,14 +206,17 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (gRate[kBare] > 0) {
+    if (!gRounds.empty()) {
         for (int kind = 0; kind < kKinds; ++kind)
-            std::printf("%-46s %9.0f bytes per second\n", kNames[kind], gRate[kind]);
-        std::printf("link engine / bound: %.2f\n", gRate[kLink] / gRate[kBare]);
-        std::printf("data packets / bound: %.2f (aim: at least 0.70)\n", gRate[kPlain] / gRate[kBare]);
-        std::printf("byte arrays / data packets: %.1f (aim: at least 5)\n", gRate[kByteArrays] / gRate[kPlain]);
+            std::printf("%-46s %9.0f bytes per second\n", kNames[kind],
+                        median([kind](const Rates& r) { return r[size_t(kind)]; }));
+        std::printf("link engine / bound: %.2f\n", median([](const Rates& r) { return r[kLink] / r[kBare]; }));
+        std::printf("data packets / bound: %.2f (aim: at least 0.70)\n",
+                    median([](const Rates& r) { return r[kPlain] / r[kBare]; }));
+        std::printf("byte arrays / data packets: %.1f (aim: at least 5)\n",
+                    median([](const Rates& r) { return r[kByteArrays] / r[kPlain]; }));
         std::printf("byte arrays, pooled packets / data packets: %.1f (aim: at least 5)\n",
-                    gRate[kPooled] / gRate[kPlain]);
+                    median([](const Rates& r) { return r[kPooled] / r[kPlain]; }));
     }
     benchmark::Shutdown();
     return 0;

@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        mvsim::EventLog log(logFile);
+        // A log that goes to /dev/null is not made at all: every packet would be formatted for it.
+        mvsim::EventLog log(logPath == "/dev/null" ? nullptr : logFile);
         mvsim::Simulator sim(config, log);
         try {
             sim.start();
