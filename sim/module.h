@@ -83,7 +83,9 @@ public:
     // A chip's ROM boot loader with its memory ([lpc]/[sdp] sections): made by the first link
     // the ROM serves, kept across the host's sessions.
     std::shared_ptr<BootRom> bootRom;
-    UpgradeState upgrade;            // its flash image and the upgrade in progress
+    // Its flash image and the upgrade in progress. Declared before the firmware, which it
+    // decides at start when there is a flash file.
+    UpgradeState upgrade;
 
     void save() { saved = current; }
     // A restart: the firmware given to bootNext, if any, takes over; settings return to the
