@@ -6,15 +6,15 @@
 
 #include "aLink.h"
 #include "aPacketLog.h"
-#include "fake_module.h"
+#include "memory_module.h"
 #include "packetfifo.h"
 
 namespace {
 
-using Bytes = FakeModule::Bytes;
+using Bytes = MemoryModule::Bytes;
 const Bytes kMagic = {0xAD, 0x00};
 
-// A link over a fake module, destroyed with the fixture.
+// A link over an in-memory module, destroyed with the fixture.
 class LinkOverFake : public ::testing::Test {
 protected:
     void SetUp() override
@@ -37,7 +37,7 @@ protected:
         return aPacket_CreateWithData(address, data.size(), data.data());
     }
 
-    FakeModule module;
+    MemoryModule module;
     uint32_t id = 0;
 };
 

@@ -12,7 +12,7 @@
 
 #include "aStream.h"
 
-class FakeModule {
+class MemoryModule {
 public:
     using Bytes = std::vector<uint8_t>;
 
@@ -114,7 +114,7 @@ private:
 
     static aErr sGet(uint8_t* byte, void* reference)
     {
-        auto* self = static_cast<FakeModule*>(reference);
+        auto* self = static_cast<MemoryModule*>(reference);
         std::unique_lock<std::mutex> lock(self->mLock);
         if (self->mFailing) {
             return aErrIO;
@@ -130,7 +130,7 @@ private:
 
     static aErr sWrite(const uint8_t* data, size_t count, void* reference)
     {
-        auto* self = static_cast<FakeModule*>(reference);
+        auto* self = static_cast<MemoryModule*>(reference);
         std::unique_lock<std::mutex> lock(self->mLock);
         ++self->mHeldWrites;
         self->mSignal.wait(lock, [self] { return !self->mHold; });
@@ -147,7 +147,7 @@ private:
 
     static aErr sDelete(void* reference)
     {
-        auto* self = static_cast<FakeModule*>(reference);
+        auto* self = static_cast<MemoryModule*>(reference);
         std::lock_guard<std::mutex> lock(self->mLock);
         self->mDeleted = true;
         return aErrNone;
