@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -156,7 +157,8 @@ int main(int argc, char** argv)
                 reporter.Ratio("BM_OpenSSLDecode", "BM_Base64Decode"));
     gServer.reset();
     gData.reset();
-    std::system(("rm -rf '" + gStore + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(gStore, ignored);
     benchmark::Shutdown();
     return 0;
 }

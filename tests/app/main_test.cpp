@@ -1,5 +1,4 @@
 // Runs the built program and compares standard output, standard error and exit status.
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +13,7 @@
 #include <vector>
 
 #include "../support/privilege.h"
-
-extern char** environ;
+#include "../support/program.h"
 
 namespace {
 
@@ -39,12 +37,6 @@ const std::string S4 = Usage("usage_samples.txt");
 std::string Unavailable(const char* operation) {
     return std::string("ERROR: ") + operation + " is not available in this build\n";
 }
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 struct Case {
     std::vector<std::string> words;
@@ -71,57 +63,22 @@ protected:
     }
 
     // Runs the program as the test's own user.
-    Outcome Execute(const std::vector<std::string>& words) {
-        Outcome run;
-        privilege::Outcome child = Spawn(words, privilege::self(), run);
-        EXPECT_TRUE(child.skipped.empty()) << child.skipped;
+    ProgramRun Execute(const std::vector<std::string>& words) {
+        ProgramRun run = Run(words, privilege::self());
+        EXPECT_TRUE(run.skipped.empty()) << run.skipped;
         return run;
     }
 
-    // Runs the program as user, with its output going to files of the scratch directory
-    // that are read back into run. Skipped (with the reason) when that user cannot be taken
-    // or cannot reach the program, as inside a private checkout.
-    privilege::Outcome Spawn(const std::vector<std::string>& words, const privilege::User& user, Outcome& run) {
+    // Runs the program as user, with the scratch directory as its home. It does not run when
+    // that user cannot be taken or cannot reach the program, as inside a private checkout:
+    // run.skipped then says why.
+    ProgramRun Run(const std::vector<std::string>& words, const privilege::User& user) {
         std::vector<std::string> args = {MV_BINARY_DIR "/Updater"};
         for (const std::string& w : words) args.push_back(Expand(w));
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        std::vector<std::string> env = {"HOME=" + dir};
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string(*e).rfind("HOME=", 0) != 0) env.emplace_back(*e);
-        }
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        privilege::Outcome child{-1, "cannot open the output files"};
-        if (in >= 0 && out >= 0 && err >= 0) {
-            child = privilege::runAs(
-                user,
-                [&] {
-                    dup2(in, STDIN_FILENO);
-                    dup2(out, STDOUT_FILENO);
-                    dup2(err, STDERR_FILENO);
-                    execve(argv[0], argv.data(), envp.data());
-                    return 127;
-                },
-                {argv[0]});
-        }
-        close(in);
-        close(out);
-        close(err);
-        run.status = child.status;
-        run.out = ReadFile(outPath);
-        run.err = ReadFile(errPath);
-        fs::remove(outPath);
-        fs::remove(errPath);
-        return child;
+        ProgramOptions options;
+        options.env = {{"HOME", dir}};
+        options.inChild = [&] { return privilege::become(user, {args[0]}); };
+        return RunProgram(args, options);
     }
 
     void Check(const std::vector<Case>& cases) {
@@ -129,7 +86,7 @@ protected:
             std::string line;
             for (const std::string& w : c.words) line += " " + w;
             SCOPED_TRACE("Updater" + line);
-            Outcome run = Execute(c.words);
+            ProgramRun run = Execute(c.words);
             EXPECT_EQ(run.status, c.status);
             EXPECT_EQ(run.out, c.out);
             EXPECT_EQ(run.err, c.err);
@@ -232,7 +189,7 @@ TEST_F(ProgramTest, StoreDirectory) {
     // An existing store is used as it is.
     EXPECT_EQ(Execute({"-I", "-i", "@S@/new/deeper"}).status, 0);
 
-    Outcome run = Execute({"-I", "-i", "@S@/blocker/store"});
+    ProgramRun run = Execute({"-I", "-i", "@S@/blocker/store"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, V);
     EXPECT_EQ(run.err, "Could not find updater directory at " + dir + "/blocker/store/updater\n");
@@ -244,16 +201,15 @@ TEST_F(ProgramTest, DefaultStoreIsInTheHomeDirectory) {
     const passwd* nobody = getpwnam("nobody");
     if (nobody == nullptr || fs::exists(nobody->pw_dir)) GTEST_SKIP() << "needs a user nobody without a home";
     const std::string home = nobody->pw_dir;
-    Outcome run;
-    privilege::Outcome child = Spawn({"-I"}, privilege::nobody(), run);
-    SKIP_UNLESS_RAN(child);
+    ProgramRun run = Run({"-I"}, privilege::nobody());
+    SKIP_UNLESS_RAN(run);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, V);
     EXPECT_EQ(run.err, "Could not find updater directory at " + home + "/.telvarin/updater\n");
 }
 
 TEST_F(ProgramTest, TraceGoesToStandardError) {
-    Outcome run = Execute({"-X", "0x10000", "-I", "-i", "@S@"});
+    ProgramRun run = Execute({"-X", "0x10000", "-I", "-i", "@S@"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, V);
     EXPECT_EQ(run.err, "\nApplication parameters:[Updater]\n\t[" MV_BINARY_DIR "/Updater]\n\t[-X]\n\t[0x10000]\n"

@@ -1,9 +1,5 @@
 // Discovery as the user sees it: the built program runs against virtual modules inside a
 // private network namespace, and its console output is compared line by line.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +7,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "../support/program.h"
 
 namespace {
 
@@ -95,37 +93,19 @@ protected:
         args.push_back(dir.string());
 
         Outcome run;
-        int status = Execute(args, out / "helper.err");
-        if (status == 77) {
+        ProgramOptions options;
+        options.errors = ProgramOptions::Errors::WithOutput;
+        ProgramRun helper = RunProgram(args, options);
+        if (helper.status == 77) {
             skipped = true;
             return run;
         }
-        EXPECT_EQ(status, 0) << ReadFile(out / "helper.err");
+        EXPECT_EQ(helper.status, 0) << helper.out;
         std::istringstream(ReadFile(out / "status")) >> run.status;
         run.out = Lines(ReadFile(out / "stdout"));
         run.err = Lines(ReadFile(out / "stderr"));
         run.simLog = ReadFile(out / "sim.log");
         return run;
-    }
-
-    static int Execute(std::vector<std::string>& args, const fs::path& errPath) {
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            dup2(in, STDIN_FILENO);
-            dup2(err, STDOUT_FILENO);
-            dup2(err, STDERR_FILENO);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(err);
-        int wstatus = 0;
-        if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return -1;
-        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     }
 
     fs::path dir;

@@ -3,9 +3,6 @@
 // run again, inside the same network namespace).
 #pragma once
 #include <arpa/inet.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,11 +17,10 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "../support/sim_process.h"
 #include "../support/netns.h"
+#include "../support/program.h"
+#include "../support/sim_process.h"
 #include "aLink.h"
-
-extern char** environ;
 
 namespace served {
 
@@ -150,45 +146,20 @@ struct Served {
 void sharedModuleClient();
 
 // Runs this test program again as LinkServerClientProcess.Run with the given mode and
-// settings in its environment. The environment is built before forking: the child only
-// calls exec.
-inline pid_t spawnClient(const std::string& mode, uint16_t port, int number)
+// settings in its environment.
+inline ChildProgram spawnClient(const std::string& mode, uint16_t port, int number)
 {
-    std::vector<std::string> settings{"MV_LINKSERVER_MODE=" + mode, "MV_LINKSERVER_PORT=" + std::to_string(port),
-                                      "MV_LINKSERVER_CLIENT=" + std::to_string(number)};
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-        env.push_back(*e);
-    for (std::string& s : settings)
-        env.push_back(s.data());
-    env.push_back(nullptr);
-    char program[] = "test_linkserver";
-    char filter[] = "--gtest_filter=LinkServerClientProcess.Run";
-    char* argv[] = {program, filter, nullptr};
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execve("/proc/self/exe", argv, env.data());
-        _exit(127);
-    }
-    return pid;
+    ProgramOptions options;
+    options.env = {{"MV_LINKSERVER_MODE", mode},
+                   {"MV_LINKSERVER_PORT", std::to_string(port)},
+                   {"MV_LINKSERVER_CLIENT", std::to_string(number)}};
+    options.output = ProgramOptions::Output::Inherit;
+    options.errors = ProgramOptions::Errors::Inherit;
+    return ChildProgram({"/proc/self/exe", "--gtest_filter=LinkServerClientProcess.Run"}, options);
 }
 
-// Exit status of a client process; it is killed when it takes longer than the limit.
-inline int waitClient(pid_t pid, int seconds = 60)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// How long a client process may take before it is killed.
+constexpr std::chrono::seconds kClientLimit{60};
 
 }  // namespace served
 

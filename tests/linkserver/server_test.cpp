@@ -184,11 +184,11 @@ TEST(LinkServer, ConcurrentClientsReceiveExactlyTheirOwnRepliesInOrder)
                 t.join();
             EXPECT_EQ(answered, clients * 200) << clients << " threads";
         }
-        std::vector<pid_t> processes;
+        std::vector<ChildProgram> processes;
         for (int i = 0; i < 8; ++i)
             processes.push_back(spawnClient("echo", served.port, 20 + i));
-        for (pid_t pid : processes)
-            EXPECT_EQ(waitClient(pid), 0) << "a client process failed";
+        for (ChildProgram& process : processes)
+            EXPECT_EQ(process.wait(kClientLimit), 0) << "a client process failed";
     });
 }
 

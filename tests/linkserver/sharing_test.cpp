@@ -85,7 +85,7 @@ TEST(SharedLink, ADefaultLinkServesItsModuleToOthers)
         EXPECT_EQ(module.getModuleAddress(), kAddress);
         expectModel(module);
         // ...and so does one in another process.
-        EXPECT_EQ(waitClient(spawnClient("module", config.port, 0)), 0);
+        EXPECT_EQ(spawnClient("module", config.port, 0).wait(kClientLimit), 0);
 
         // A router Module's links are shared by the module behind it.
         Module router(0, uint8_t(0));
@@ -187,6 +187,6 @@ TEST(ServerDiscovery, ANetworkServerAnswersBeaconsOnItsInterface)
         aLink_Destroy(&id);
         aLinkSpec_Destroy(&found);
         ::close(stop[1]);
-        EXPECT_EQ(waitClient(pid, 30), 0);
+        EXPECT_EQ(WaitForChild(pid, std::chrono::seconds(30)), 0);
     });
 }

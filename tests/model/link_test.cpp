@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/scratch_dir.h"
 #include "Link.h"
 #include "fake_module.h"
 #include "sim_spec.h"
@@ -332,9 +333,8 @@ TEST_F(LinkOnFake, StoreSlotWriteWithWrongChecksumFailsAndCloses)
 
 TEST_F(LinkOnFake, PacketLogWritesOneLinePerRecord)
 {
-    char dir[] = "/tmp/mv-model-log-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string path = std::string(dir) + "/packets.log";
+    ScratchDir dir("mv-model-log");
+    std::string path = dir / "packets.log";
     Link unconnected("none");
     EXPECT_EQ(unconnected.enablePacketLog(path.c_str()), aErrConfiguration);
     EXPECT_EQ(unconnected.disablePacketLog(), aErrConfiguration);
@@ -355,7 +355,6 @@ TEST_F(LinkOnFake, PacketLogWritesOneLinePerRecord)
     std::string log = text();
     EXPECT_NE(log.find(std::string("6 < START\0\r\n", 12)), std::string::npos) << log;
     EXPECT_NE(log.find(" > 0x2 0x3 0x28 0xA 0xFF \r\n"), std::string::npos) << log;
-    std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 // Store slots and factory data against the virtual module.

@@ -1,11 +1,7 @@
 // Runs the virtual module with a chip's ROM boot loader on a pseudo-terminal in a scratch
 // folder, and host tools against it, for tests and benchmarks. Every wait is bounded.
 #pragma once
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/program.h"
+#include "../support/scratch_dir.h"
 #include "../support/sim_process.h"
 
 namespace bootrom {
@@ -46,41 +44,6 @@ inline std::string findTool(const std::string& name) {
     return "";
 }
 
-// Starts argv with standard output (and standard error, when both) on the pipe's write end
-// and standard input from /dev/null, in cwd when given. Returns the child's id, -1 on failure.
-inline pid_t spawn(const std::vector<std::string>& argv, int out, bool both, const std::string& cwd = "") {
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out, 1);
-        if (both) dup2(out, 2);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Reads fd into text until done(text) holds, the writers close it (true), or the deadline
-// passes (false).
-template <typename Done>
-bool readUntil(int fd, std::string& text, Clock::time_point deadline, Done done) {
-    while (!done(text)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, int(left)) <= 0) return false;
-        char chunk[4096];
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) return true;
-        text.append(chunk, size_t(n));
-    }
-    return true;
-}
-
 struct ToolResult {
     int status = -1;        // exit status, -1 when killed or not started
     bool timedOut = false;
@@ -91,26 +54,12 @@ struct ToolResult {
 // Runs argv in cwd with standard input closed, for at most timeout; killed after that.
 inline ToolResult runTool(const std::vector<std::string>& argv, const std::string& cwd,
                           std::chrono::milliseconds timeout) {
-    ToolResult result;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return result;
-    Clock::time_point start = Clock::now();
-    pid_t pid = spawn(argv, out[1], true, cwd);
-    close(out[1]);
-    if (pid < 0) {
-        close(out[0]);
-        return result;
-    }
-    if (!readUntil(out[0], result.output, start + timeout, [](const std::string&) { return false; })) {
-        result.timedOut = true;
-        kill(pid, SIGKILL);
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!result.timedOut && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    return result;
+    ProgramOptions options;
+    options.directory = cwd;
+    options.errors = ProgramOptions::Errors::WithOutput;
+    options.timeout = timeout;
+    ProgramRun run = RunProgram(argv, options);
+    return {run.timedOut ? -1 : run.status, run.timedOut, run.out, run.seconds};
 }
 
 // One chip whose ROM boot loader the virtual module (mvsim) serves on a pseudo-terminal:
@@ -122,9 +71,6 @@ public:
     static constexpr uint32_t kSerial = 0x4D56EC01;
 
     Emulator(const std::string& kind, const std::vector<std::string>& lines = {}) {
-        char dir[] = "/tmp/mv-bootrom-XXXXXX";
-        if (!mkdtemp(dir)) return;
-        dir_ = dir;
         std::string config = "[" + kind + " chip]\nserial = 0x4D56EC01\npty = " + port() + "\ndump = " + dumpPath() + "\n";
         if (kind == "sdp") config += "loader_usb = off\n";
         for (const std::string& line : lines) config += line + "\n";
@@ -133,18 +79,14 @@ public:
     ~Emulator() {
         stop();
         sim_.reset();
-        if (!dir_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir_, ignored);
-        }
     }
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
 
     bool ready() const { return sim_ && sim_->ready(); }
-    const std::string& dir() const { return dir_; }
-    std::string port() const { return dir_ + "/tty"; }
-    std::string dumpPath() const { return dir_ + "/dump.bin"; }
+    const std::string& dir() const { return dir_.path; }
+    std::string port() const { return dir_ / "tty"; }
+    std::string dumpPath() const { return dir_ / "dump.bin"; }
     SimProcess& sim() { return *sim_; }
 
     // Traffic-log lines that contain needle, each as "KIND TEXT" ("RX \"W 268439552 4\\r\\n\"",
@@ -201,7 +143,7 @@ private:
         return text == std::string::npos ? line : line.substr(0, link) + line.substr(text);
     }
 
-    std::string dir_;
+    ScratchDir dir_{"mv-bootrom"};
     std::unique_ptr<SimProcess> sim_;
     bool stopped_ = false;
 };

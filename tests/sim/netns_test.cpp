@@ -6,25 +6,12 @@
 #include <algorithm>
 #include <map>
 
+#include "../support/program.h"
 #include "harness.h"
 
 using namespace harness;
 
 namespace {
-
-int run(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 std::string self() {
     char path[4096] = {};
@@ -119,11 +106,12 @@ TEST(SimNetns, DiscoveryRequestAndReply) {
         return discoverInside(module);
     }
     std::string helper = std::string(MV_SOURCE_DIR) + "/scripts/netns";
-    int check = run({helper, "--check"});
-    if (check == 77) GTEST_SKIP() << "no network namespace can be made here (see scripts/netns --check)";
-    ASSERT_EQ(check, 0);
-    setenv("MVSIM_NETNS_TEST", "1", 1);
-    int status = run({helper, self(), "--gtest_filter=SimNetns.DiscoveryRequestAndReply"});
-    unsetenv("MVSIM_NETNS_TEST");
-    EXPECT_EQ(status, 0) << "the copy inside the namespace failed (its output is above)";
+    ProgramOptions options;
+    options.errors = ProgramOptions::Errors::WithOutput;
+    ProgramRun check = RunProgram({helper, "--check"}, options);
+    if (check.status == 77) GTEST_SKIP() << "no network namespace can be made here (see scripts/netns --check)";
+    ASSERT_EQ(check.status, 0) << check.out;
+    options.env = {{"MVSIM_NETNS_TEST", "1"}};
+    ProgramRun inside = RunProgram({helper, self(), "--gtest_filter=SimNetns.DiscoveryRequestAndReply"}, options);
+    EXPECT_EQ(inside.status, 0) << "the copy inside the namespace failed:\n" << inside.out;
 }

@@ -1,5 +1,5 @@
-// Shared helpers for the store tests: a scratch directory, BIRD files packed from a
-// manifest by tools/birdtool.py, and capture of the diagnostic log.
+// Shared helpers for the store tests: BIRD files packed from a manifest by tools/birdtool.py,
+// capture of the diagnostic log, and the scratch directory of tests/support.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -12,24 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "../support/birdtool.h"
+#include "../support/scratch_dir.h"
 #include "Log.h"
 
 namespace fs = std::filesystem;
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "mvstore.XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
 
 inline std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -45,11 +32,8 @@ inline void WriteAll(const std::string& path, const std::string& bytes) {
 // Packs `manifest` into the BIRD file `out` with the authoring tool; fails the test when
 // the tool does.
 inline void PackBird(const std::string& out, const std::string& manifest) {
-    std::string command = std::string(MV_PYTHON) + " " MV_SOURCE_DIR "/tools/birdtool.py pack - -o '" + out + "'";
-    FILE* pipe = popen(command.c_str(), "w");
-    ASSERT_NE(pipe, nullptr);
-    fwrite(manifest.data(), 1, manifest.size(), pipe);
-    ASSERT_EQ(pclose(pipe), 0) << "birdtool failed for:\n" << manifest;
+    ProgramRun run = RunBirdtoolPack(out, manifest);
+    ASSERT_EQ(run.status, 0) << "birdtool failed for:\n" << manifest << run.err;
 }
 
 // Sends the diagnostic log of the given packages to a temporary file for the test.

@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,11 +54,26 @@ inline std::string drop(const User& user)
     return {};
 }
 
+// In a child process: becomes `user` unless it already runs as that user, then checks that
+// it reaches every path. Empty when it worked, else why the child cannot go on.
+inline std::string become(const User& user, const std::vector<std::string>& reach = {})
+{
+    if (geteuid() != user.uid) {
+        if (geteuid() != 0) return "running as " + user.name + " needs root";
+        std::string why = drop(user);
+        if (!why.empty()) return why;
+    }
+    for (const std::string& path : reach)
+        if (access(path.c_str(), F_OK) != 0)
+            return user.name + " cannot reach " + path + " (" + std::strerror(errno) + ")";
+    return {};
+}
+
 namespace detail {
 
-// Forks; the child becomes `user` (unless null), checks that it reaches every path, and
-// runs body. A reason to skip travels back through a pipe that an exec in body closes.
-inline Outcome run(const User* user, const std::function<int()>& body, const std::vector<std::string>& reach)
+// Forks; the child becomes `user` and runs body. A reason to skip travels back through a
+// pipe that an exec in body closes.
+inline Outcome run(const User& user, const std::function<int()>& body, const std::vector<std::string>& reach)
 {
     Outcome outcome;
     int reasons[2];
@@ -72,19 +85,12 @@ inline Outcome run(const User* user, const std::function<int()>& body, const std
     pid_t child = fork();
     if (child == 0) {
         close(reasons[0]);
-        auto skip = [&](const std::string& why) {
+        std::string why = become(user, reach);
+        if (!why.empty()) {
             ssize_t written = write(reasons[1], why.data(), why.size());
             (void)written;
             _exit(0);
-        };
-        if (user) {
-            std::string why = drop(*user);
-            if (!why.empty()) skip(why);
         }
-        for (const std::string& path : reach)
-            if (access(path.c_str(), F_OK) != 0)
-                skip((user ? user->name : std::string("this user")) + " cannot reach " + path + " (" +
-                     std::strerror(errno) + ")");
         int result = body();
         std::fflush(nullptr);
         _exit(result & 0xFF);
@@ -115,18 +121,15 @@ inline Outcome run(const User* user, const std::function<int()>& body, const std
 // user. reach lists paths the user must be able to get to (the program it runs, say).
 inline Outcome runAs(const User& user, const std::function<int()>& body, const std::vector<std::string>& reach = {})
 {
-    if (geteuid() == user.uid) return detail::run(nullptr, body, reach);
-    if (geteuid() != 0) return {-1, "running as " + user.name + " needs root"};
-    return detail::run(&user, body, reach);
+    if (geteuid() != user.uid && geteuid() != 0) return {-1, "running as " + user.name + " needs root"};
+    return detail::run(user, body, reach);
 }
 
 // Runs body in a child process without root's privileges: as nobody when the test runs as
 // root, as the test's own user otherwise.
 inline Outcome runUnprivileged(const std::function<int()>& body, const std::vector<std::string>& reach = {})
 {
-    if (geteuid() != 0) return detail::run(nullptr, body, reach);
-    User user = nobody();
-    return detail::run(&user, body, reach);
+    return detail::run(geteuid() != 0 ? self() : nobody(), body, reach);
 }
 
 }  // namespace privilege

@@ -2,9 +2,6 @@
 // for a test or a benchmark: waits for its URLs, reads its request log, stops it with
 // SIGTERM. Every wait is bounded. MV_PYTHON names the Python interpreter.
 #pragma once
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,22 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "birdtool.h"
+#include "program.h"
+#include "scratch_dir.h"
+
 // A data folder for the reference server (layout in updateserver/README.md), removed with
 // the object.
-class UpdateServerData {
+class UpdateServerData : public ScratchDir {
 public:
-    UpdateServerData()
-    {
-        char pattern[] = "/tmp/mv-serverdata-XXXXXX";
-        if (mkdtemp(pattern)) path = pattern;
-    }
-    ~UpdateServerData()
-    {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    UpdateServerData(const UpdateServerData&) = delete;
-    UpdateServerData& operator=(const UpdateServerData&) = delete;
+    UpdateServerData() : ScratchDir("mv-serverdata") {}
 
     // Writes text to a file of the folder, making its directory.
     void Write(const std::string& relative, const std::string& text) const
@@ -51,14 +41,8 @@ public:
         std::filesystem::create_directories(path + "/" + serial);
         const std::string manifest = blocks + "\ndescription build=" + std::to_string(build) + " version=" + version +
                                      " serial=" + serial + " model=MVX\n";
-        const std::string command = std::string(MV_PYTHON) + " " MV_SOURCE_DIR "/tools/birdtool.py pack - -o '" + out + "'";
-        FILE* pipe = popen(command.c_str(), "w");
-        if (!pipe) return "";
-        fwrite(manifest.data(), 1, manifest.size(), pipe);
-        return pclose(pipe) == 0 ? out : "";
+        return RunBirdtoolPack(out, manifest).status == 0 ? out : "";
     }
-
-    std::string path;
 };
 
 class UpdateServer {
@@ -66,38 +50,24 @@ public:
     // tlsName: the only name in the server certificate (default localhost and 127.0.0.1).
     explicit UpdateServer(const std::string& dataDir, const std::string& tlsName = "")
     {
-        char pattern[] = "/tmp/mv-updateserver-XXXXXX";
-        if (!mkdtemp(pattern)) {
-            problem = "cannot make a scratch folder";
-            return;
-        }
-        scratch = pattern;
-        const std::string ready = scratch + "/ready", log = scratch + "/serve.log";
+        const std::string ready = scratch / "ready", log = scratch / "serve.log";
         std::vector<std::string> args = {MV_PYTHON, MV_SOURCE_DIR "/updateserver/serve.py", "--data", dataDir,
-                                         "--state", scratch + "/state", "--ready", ready};
+                                         "--state", scratch / "state", "--ready", ready};
         if (!tlsName.empty()) {
             args.push_back("--tls-name");
             args.push_back(tlsName);
         }
-        pid = fork();
-        if (pid == 0) {
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            freopen("/dev/null", "r", stdin);
-            freopen(log.c_str(), "w", stdout);
-            dup2(fileno(stdout), STDERR_FILENO);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        ProgramOptions options;
+        options.output = ProgramOptions::Output::File;
+        options.outputFile = log;
+        options.errors = ProgramOptions::Errors::WithOutput;
+        server = ChildProgram(args, options);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             if (access(ready.c_str(), F_OK) == 0) break;
-            int status = 0;
-            if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
+            if (!server.running()) {
                 problem = Read(log);
-                unavailable = WIFEXITED(status) && WEXITSTATUS(status) == 77;
+                unavailable = server.wait(std::chrono::seconds(0)) == 77;
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -113,23 +83,6 @@ public:
         caFile = info["ca_file"];
         requestLog = info["request_log"];
         if (httpUrl.empty()) problem = "the server did not start in time: " + Read(log);
-    }
-    ~UpdateServer()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (waitpid(pid, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    kill(pid, SIGKILL);
-                    waitpid(pid, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        if (!scratch.empty()) std::system(("rm -rf '" + scratch + "'").c_str());
     }
     UpdateServer(const UpdateServer&) = delete;
     UpdateServer& operator=(const UpdateServer&) = delete;
@@ -160,8 +113,8 @@ private:
         return text.str();
     }
 
-    std::string scratch;
-    pid_t pid = -1;
+    ScratchDir scratch{"mv-updateserver"};
+    ChildProgram server;  // stopped before the scratch folder goes
 };
 
 // In a test: skips when nginx or openssl is missing, fails when the server did not start.

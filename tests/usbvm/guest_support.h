@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/program.h"
 #include "../support/sim_process.h"
 
 namespace usbvm {
@@ -23,26 +24,23 @@ std::string ProgramDir();
 // A program run for the length of a test: SIGTERM and a bounded wait on destruction.
 class Process {
  public:
-  explicit Process(std::vector<std::string> args);
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  void Signal(int signal) const;
-  // Ends the program (SIGTERM, SIGKILL after 5 s); returns its exit status, -1 if killed.
-  int Stop();
-  bool Running();
+  explicit Process(std::vector<std::string> args) : program_(args, Inherited()) {}
+  void Signal(int signal) const { program_.signal(signal); }
+  // Ends the program (SIGTERM, SIGKILL after 5 s); returns its exit status.
+  int Stop() { return program_.stop(std::chrono::seconds(5)); }
+  bool Running() { return program_.running(); }
 
  private:
-  pid_t pid_ = -1;
-  int status_ = -1;
+  static ProgramOptions Inherited() {
+    ProgramOptions options;
+    options.output = ProgramOptions::Output::Inherit;
+    options.errors = ProgramOptions::Errors::Inherit;
+    return options;
+  }
+  ChildProgram program_;
 };
 
-// Runs a program to its end (killed after 60 s) and collects what it prints.
-struct RunResult {
-  int status = -1;  // exit status, -1 when it did not end by itself
-  std::string out, err;
-};
-RunResult RunProgram(const std::vector<std::string>& args);
+using RunResult = ProgramRun;
 
 // Polls the condition every 10 ms until it holds or the time is up.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
