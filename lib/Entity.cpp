@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr uint8_t cmdSTORE_ENTITY = 92;
-constexpr uint8_t cmdI2C = 8;
 constexpr uint8_t kI2CMaxLength = 23;
 
 bool isErrorReply(const uei& record) { return (record.index & ueiINDEX_ERROR) != 0; }
@@ -316,9 +314,9 @@ aErr EntityClass::storeRequest(uint8_t option)
     return store.setUEI32(option, uint32_t(m_impl->entityCommand) << 8 | m_impl->entityIndex);
 }
 
-aErr EntityClass::saveEntityToStore() { return storeRequest(0); }
-aErr EntityClass::resetEntityToFactoryDefaults() { return storeRequest(1); }
-aErr EntityClass::loadEntityFromStore() { return storeRequest(2); }
+aErr EntityClass::saveEntityToStore() { return storeRequest(storeEntitySAVE); }
+aErr EntityClass::resetEntityToFactoryDefaults() { return storeRequest(storeEntityRESET); }
+aErr EntityClass::loadEntityFromStore() { return storeRequest(storeEntityLOAD); }
 
 aErr SystemClass::getSigned(uint8_t option, int32_t* value)
 {
@@ -374,7 +372,7 @@ aErr I2CClass::transfer(const uint8_t* request, uint8_t requestLength, const uin
     err = receivePacket(match, replyLength, reply);
     if (err != aErrNone) return err;
     if (*replyLength <= 4) return aErrPacket;
-    if (reply[4] & 0x80) return reply[4] & 0x7F;
+    if (reply[4] & replyERROR) return reply[4] & replyCODE_MASK;
     return aErrNone;
 }
 

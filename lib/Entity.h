@@ -97,7 +97,7 @@ private:
 class SystemClass : public EntityClass {
 public:
     using EntityClass::init;
-    void init(Module* module, uint8_t index) { EntityClass::init(module, 3, index); }
+    void init(Module* module, uint8_t index) { EntityClass::init(module, cmdSYSTEM, index); }
 
     aErr getModule(uint8_t* address) { return getUEI8(1, address); }
     aErr setRouter(uint8_t address) { return setUEI8(2, address); }
@@ -109,7 +109,7 @@ public:
     aErr setBootSlot(uint8_t slot) { return setUEI8(6, slot); }
     aErr getBootSlot(uint8_t* slot) { return getUEI8(6, slot); }
     aErr getVersion(uint32_t* version) { return getUEI32(7, version); }
-    aErr getModel(uint8_t* model) { return getUEI8(8, model); }
+    aErr getModel(uint8_t* model) { return getUEI8(systemMODEL, model); }
     aErr getSerialNumber(uint32_t* serialNumber) { return getUEI32(9, serialNumber); }
     aErr save() { return callUEI(10); }
     aErr reset() { return callUEI(11); }
@@ -159,7 +159,7 @@ private:
 class I2CClass : public EntityClass {
 public:
     using EntityClass::init;
-    void init(Module* module, uint8_t index) { EntityClass::init(module, 8, index); }
+    void init(Module* module, uint8_t index) { EntityClass::init(module, cmdI2C, index); }
 
     // Speed code 0-3, sent with every transfer.
     aErr setSpeed(uint8_t code);

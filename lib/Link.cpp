@@ -27,11 +27,6 @@ std::atomic<uint32_t> sLargeUEIReplyWaitMs{4000};
 constexpr int kWaitForLinkPolls = 200;
 constexpr size_t kNameCapacity = 1024;
 
-constexpr uint8_t cmdSTORE = 4;
-constexpr uint8_t cmdFACTORY = 0x5E;
-constexpr uint8_t kFactoryFirst = 0x40;
-constexpr uint8_t kFactoryData = 0x10;
-constexpr uint8_t kFactoryEnd = 0x20;
 constexpr size_t kSlotChunk = 25;
 constexpr size_t kFactoryChunk = 26;
 constexpr uint8_t kNoHandle = 255;
@@ -99,9 +94,12 @@ bool sCommandFilter(const aPacket* packet, void* reference)
 
 struct SlotMatch {
     uint8_t subCommand;
-    uint8_t first;   // store (sub-commands 1-4) or handle
-    uint8_t second;  // slot (sub-commands 1-4)
+    uint8_t first;   // store (capacity, size and the opens) or handle
+    uint8_t second;  // slot (capacity, size and the opens)
 };
+
+// The sub-commands that name a store and slot; the others name a handle.
+bool namesSlot(uint8_t subCommand) { return subCommand <= storeOPEN_WRITE; }
 
 // Store-slot replies: the request's sub-command with or without the error bit, and the
 // echoed store and slot, or handle.
@@ -109,16 +107,16 @@ bool sSlotFilter(const aPacket* packet, void* reference)
 {
     const SlotMatch* m = static_cast<const SlotMatch*>(reference);
     if (packet->length <= 3 || packet->data[0] != cmdSTORE) return false;
-    if ((packet->data[1] & 0x7F) != m->subCommand) return false;
-    if (m->subCommand <= 4) return packet->data[2] == m->first && packet->data[3] == m->second;
+    if ((packet->data[1] & ~replyERROR) != m->subCommand) return false;
+    if (namesSlot(m->subCommand)) return packet->data[2] == m->first && packet->data[3] == m->second;
     return packet->data[2] == m->first;
 }
 
 // Factory-data replies: the selector of the request, with or without the error bit.
 bool sFactoryFilter(const aPacket* packet, void* reference)
 {
-    uint8_t selector = *static_cast<const uint8_t*>(reference) & 0x0F;
-    return packet->length > 1 && packet->data[0] == cmdFACTORY && (packet->data[1] & 0x7F) == selector;
+    uint8_t selector = *static_cast<const uint8_t*>(reference) & factorySELECTOR_MASK;
+    return packet->length > 1 && packet->data[0] == cmdFACTORY && (packet->data[1] & ~replyERROR) == selector;
 }
 
 // Sends a request and waits for the reply the filter accepts; null when none came.
@@ -136,19 +134,19 @@ uint8_t sOpenSlot(uint32_t linkId, uint8_t module, uint8_t subCommand, uint8_t s
     SlotMatch m{subCommand, store, slot};
     aErr sent;
     PacketHolder reply(requestReply(linkId, module, request, sizeof request, sSlotFilter, &m, 3000, &sent));
-    if (!reply || (reply->data[1] & 0x80)) return kNoHandle;
+    if (!reply || (reply->data[1] & replyERROR)) return kNoHandle;
     return reply->data[4];
 }
 
 aErr sCloseSlot(uint32_t linkId, uint8_t module, uint8_t handle)
 {
-    const uint8_t request[] = {cmdSTORE, 8, handle};
-    SlotMatch m{8, handle, 0};
+    const uint8_t request[] = {cmdSTORE, storeCLOSE, handle};
+    SlotMatch m{storeCLOSE, handle, 0};
     aErr sent;
     PacketHolder reply(requestReply(linkId, module, request, sizeof request, sSlotFilter, &m, kReplyWaitMs, &sent));
     if (!reply) return sent;
     if (reply->length != 4) return aErrIO;
-    if (reply->data[1] & 0x80) return reply->data[3];
+    if (reply->data[1] & replyERROR) return reply->data[3];
     return aErrNone;
 }
 
@@ -159,7 +157,7 @@ aErr sSlotQuery(uint32_t linkId, uint8_t module, uint8_t subCommand, uint8_t sto
     aErr sent;
     PacketHolder reply(requestReply(linkId, module, request, sizeof request, sSlotFilter, &m, kReplyWaitMs, &sent));
     if (!reply) return sent != aErrNone ? sent : aErrTimeout;
-    if (reply->data[1] & 0x80) return reply->data[4];
+    if (reply->data[1] & replyERROR) return reply->data[4];
     if (reply->length != 6) return aErrUnknown;
     *out = aUEI_RetrieveShort(&reply->data[4]);
     return aErrNone;
@@ -168,13 +166,13 @@ aErr sSlotQuery(uint32_t linkId, uint8_t module, uint8_t subCommand, uint8_t sto
 // End of a factory transfer: the byte count, acknowledged by the module.
 aErr sFactoryEnd(uint32_t linkId, uint8_t module, size_t count)
 {
-    const uint8_t request[] = {cmdFACTORY, kFactoryEnd, uint8_t(count >> 8), uint8_t(count)};
-    uint8_t selector = kFactoryEnd;
+    const uint8_t request[] = {cmdFACTORY, factoryEND, uint8_t(count >> 8), uint8_t(count)};
+    uint8_t selector = factoryEND;
     aErr sent;
     PacketHolder reply(requestReply(linkId, module, request, sizeof request, sFactoryFilter, &selector,
                                     kReplyWaitMs, &sent));
     if (!reply) return sent != aErrNone ? sent : aErrTimeout;
-    if (reply->length == 3 && (reply->data[1] & 0x80)) return reply->data[2];
+    if (reply->length == 3 && (reply->data[1] & replyERROR)) return reply->data[2];
     return aErrNone;
 }
 
@@ -588,12 +586,22 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
     return aErrNone;
 }
 
+aErr Link::query(uint8_t module, const uint8_t* request, uint8_t length, uint8_t matchLength, uint8_t* reply,
+                 uint8_t* replyLength)
+{
+    if (!request || length == 0 || matchLength > length || !reply || !replyLength) return aErrParam;
+    aErr err = sendPacket(module, request[0], uint8_t(length - 1), request + 1);
+    if (err != aErrNone) return err;
+    *replyLength = matchLength;
+    return receivePacket(module, request, replyLength, reply);
+}
+
 aErr Link::storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity)
 {
     if (!capacity) return aErrParam;
     if (!isConnected()) return aErrConnection;
     if (!validModule(module)) return aErrPacket;
-    return sSlotQuery(m_impl->linkId, module, 1, store, slot, capacity);
+    return sSlotQuery(m_impl->linkId, module, storeCAPACITY, store, slot, capacity);
 }
 
 aErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size)
@@ -601,7 +609,7 @@ aErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* si
     if (!size) return aErrParam;
     if (!isConnected()) return aErrConnection;
     if (!validModule(module)) return aErrPacket;
-    return sSlotQuery(m_impl->linkId, module, 2, store, slot, size);
+    return sSlotQuery(m_impl->linkId, module, storeSIZE, store, slot, size);
 }
 
 aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length)
@@ -610,23 +618,23 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
     if (!isConnected()) return aErrConnection;
     if (!validModule(module)) return aErrPacket;
     uint32_t id = m_impl->linkId;
-    uint8_t handle = sOpenSlot(id, module, 4, store, slot);
+    uint8_t handle = sOpenSlot(id, module, storeOPEN_WRITE, store, slot);
     if (handle == kNoHandle) return aErrMedia;
 
     aErr err = aErrNone;
     for (size_t offset = 0; offset < length && err == aErrNone;) {
         size_t chunk = std::min(kSlotChunk, length - offset);
-        uint8_t request[aPACKET_MAX_DATA] = {cmdSTORE, 7, handle};
+        uint8_t request[aPACKET_MAX_DATA] = {cmdSTORE, storeWRITE, handle};
         std::memcpy(&request[3], data + offset, chunk);
         uint8_t sum = 0;
         for (size_t i = 0; i < chunk; ++i) sum = uint8_t(sum + data[offset + i]);
-        SlotMatch m{7, handle, 0};
+        SlotMatch m{storeWRITE, handle, 0};
         aErr sent;
         PacketHolder reply(requestReply(id, module, request, chunk + 3, sSlotFilter, &m, kReplyWaitMs, &sent));
         if (!reply) {
             err = sent != aErrNone ? sent : aErrTimeout;
         } else if (reply->length == 4) {
-            if (reply->data[1] & 0x80)
+            if (reply->data[1] & replyERROR)
                 err = reply->data[3];
             else if (reply->data[3] != sum)
                 err = aErrIO;
@@ -645,21 +653,21 @@ aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
     if (!validModule(module)) return aErrPacket;
     uint32_t id = m_impl->linkId;
     size_t size = 0;
-    aErr err = sSlotQuery(id, module, 2, store, slot, &size);
+    aErr err = sSlotQuery(id, module, storeSIZE, store, slot, &size);
     if (err != aErrNone) return err;
-    uint8_t handle = sOpenSlot(id, module, 3, store, slot);
+    uint8_t handle = sOpenSlot(id, module, storeOPEN_READ, store, slot);
     if (handle == kNoHandle) return aErrMedia;
 
     size_t wanted = std::min(capacity, size);
     size_t received = 0;
     while (received < wanted && err == aErrNone) {
-        const uint8_t request[] = {cmdSTORE, 6, handle};
-        SlotMatch m{6, handle, 0};
+        const uint8_t request[] = {cmdSTORE, storeREAD, handle};
+        SlotMatch m{storeREAD, handle, 0};
         aErr sent;
         PacketHolder reply(requestReply(id, module, request, sizeof request, sSlotFilter, &m, kReplyWaitMs, &sent));
         if (!reply) {
             err = sent != aErrNone ? sent : aErrTimeout;
-        } else if (reply->data[1] & 0x80) {
+        } else if (reply->data[1] & replyERROR) {
             err = reply->data[3];
         } else if (reply->length <= 3) {
             err = aErrUnknown;
@@ -682,12 +690,12 @@ aErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, siz
     if (!validModule(module)) return aErrPacket;
     if (!buffer || !count) return aErrParam;
     uint32_t id = m_impl->linkId;
-    selector &= 0x0F;
+    selector &= factorySELECTOR_MASK;
     size_t received = 0;
     uint8_t lastLength = aPACKET_MAX_DATA;
     aErr err = aErrNone;
     for (bool first = true; err == aErrNone && lastLength == aPACKET_MAX_DATA; first = false) {
-        const uint8_t request[] = {cmdFACTORY, uint8_t(selector | (first ? kFactoryFirst : 0))};
+        const uint8_t request[] = {cmdFACTORY, uint8_t(selector | (first ? factoryFIRST : 0))};
         aErr sent;
         PacketHolder reply(requestReply(id, module, request, sizeof request, sFactoryFilter, &selector,
                                         kReplyWaitMs, &sent));
@@ -695,7 +703,7 @@ aErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, siz
             err = sent != aErrNone ? sent : aErrTimeout;
         } else if (reply->length < 2) {
             err = aErrUnknown;
-        } else if (reply->data[1] & 0x80) {
+        } else if (reply->data[1] & replyERROR) {
             err = reply->data[2];
         } else if (received + reply->length - 2 >= capacity) {
             err = aErrOverrun;
@@ -716,19 +724,19 @@ aErr Link::setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data,
     if (!validModule(module)) return aErrPacket;
     if (length && !data) return aErrParam;
     uint32_t id = m_impl->linkId;
-    selector &= 0x0F;
+    selector &= factorySELECTOR_MASK;
     aErr err = aErrNone;
     for (size_t offset = 0; offset < length && err == aErrNone;) {
         size_t chunk = std::min(kFactoryChunk, length - offset);
         uint8_t request[aPACKET_MAX_DATA] = {cmdFACTORY,
-                                             uint8_t(selector | kFactoryData | (offset == 0 ? kFactoryFirst : 0))};
+                                             uint8_t(selector | factoryDATA | (offset == 0 ? factoryFIRST : 0))};
         std::memcpy(&request[2], data + offset, chunk);
         aErr sent;
         PacketHolder reply(requestReply(id, module, request, chunk + 2, sFactoryFilter, &selector,
                                         kReplyWaitMs, &sent));
         if (!reply)
             err = sent != aErrNone ? sent : aErrTimeout;
-        else if (reply->data[1] & 0x80)
+        else if (reply->data[1] & replyERROR)
             err = reply->data[2];
         else if (reply->length != 2)
             err = aErrSize;

@@ -132,6 +132,11 @@ public:
     aErr sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data);
     // match holds length bytes; buffer must hold 28 bytes. length returns the data length.
     aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer);
+    // One request and its reply: sends request (the command, then length - 1 data bytes) and
+    // waits as receivePacket does for a packet that starts with the request's first
+    // matchLength bytes. reply must hold 28 bytes; replyLength returns its data length.
+    aErr query(uint8_t module, const uint8_t* request, uint8_t length, uint8_t matchLength, uint8_t* reply,
+               uint8_t* replyLength);
 
     aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
     aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,

@@ -10,11 +10,10 @@
 
 namespace {
 
-constexpr uint8_t cmdSTREAM = 93;
-constexpr uint8_t kStreamOn = 0x81;
-constexpr uint8_t kStreamOff = 0x82;
-constexpr uint8_t kStreamState = 0x41;
-constexpr uint8_t kStreamEntityIndex = 0x20;
+constexpr uint8_t kStreamOn = ueiOPTION_SET | streamENABLE;
+constexpr uint8_t kStreamOff = ueiOPTION_SET | streamDISABLE;
+constexpr uint8_t kStreamState = ueiOPTION_GET | streamENABLE;
+constexpr uint8_t kStreamEntityIndex = 0 | ueiINDEX_REQUEST;
 constexpr int kGenericMasks = 15;
 
 // Data length of each sample type (0: not a sample).

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr uint8_t cmdSYSINFO = 73;
-constexpr uint8_t cmdDEBUG = 23;
 constexpr int kAddressAttempts = 4;
 
 }  // namespace
@@ -115,25 +113,14 @@ aErr Module::enablePacketLog(const char* path) { return link ? link->enablePacke
 
 aErr Module::disablePacketLog() { return link ? link->disablePacketLog() : aErrConfiguration; }
 
-// Sends [73, request...] and waits for a reply that starts with the given match length of
-// the request ([73] alone, or more).
-aErr Module::systemQuery(const uint8_t* request, uint8_t matchLength, uint8_t* reply, uint8_t* replyLength)
-{
-    if (!link) return aErrConnection;
-    aErr err = link->sendPacket(moduleAddress, request[0], matchLength - 1, request + 1);
-    if (err != aErrNone) return err;
-    *replyLength = matchLength;
-    return link->receivePacket(moduleAddress, request, replyLength, reply);
-}
-
 aErr Module::getBuild(uint32_t* build)
 {
     if (!build) return aErrParam;
     if (!link) return aErrConnection;
-    const uint8_t request[] = {cmdSYSINFO, 0xFF};
+    const uint8_t request[] = {cmdSYSINFO, sysinfoBUILD};
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length;
-    aErr err = systemQuery(request, sizeof request, reply, &length);
+    aErr err = link->query(moduleAddress, request, sizeof request, sizeof request, reply, &length);
     if (err != aErrNone) return err;
     if (length != 6) return aErrSize;
     *build = aUEI_RetrieveInt(&reply[2]);
@@ -142,19 +129,17 @@ aErr Module::getBuild(uint32_t* build)
 
 namespace {
 
-// Sends a command-73 request and checks that the reply has the expected length and echoes
-// the request's bytes; the byte after the echo is the answer.
-aErr sInfoRequest(Link* link, uint8_t module, const uint8_t* request, uint8_t length, uint8_t* answer)
+// Sends a system-information request and takes the first reply to the command. The reply
+// repeats the request's first `echo` bytes; the byte after them is the answer.
+aErr sInfoRequest(Link* link, uint8_t module, const uint8_t* request, uint8_t length, uint8_t echo, uint8_t* answer)
 {
     if (!link) return aErrConnection;
-    aErr err = link->sendPacket(module, request[0], length - 1, request + 1);
-    if (err != aErrNone) return err;
     uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t replyLength = 1;
-    err = link->receivePacket(module, request, &replyLength, reply);
+    uint8_t replyLength;
+    aErr err = link->query(module, request, length, 1, reply, &replyLength);
     if (err != aErrNone) return err;
-    if (replyLength != length + 1 || std::memcmp(reply, request, length) != 0) return aErrUnknown;
-    *answer = reply[length];
+    if (replyLength != echo + 1 || std::memcmp(reply, request, echo) != 0) return aErrUnknown;
+    *answer = reply[echo];
     return aErrNone;
 }
 
@@ -163,41 +148,36 @@ aErr sInfoRequest(Link* link, uint8_t module, const uint8_t* request, uint8_t le
 aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags)
 {
     if (!link) return aErrConnection;
-    if ((flags & 0x3F) || flags == 0xC0) return aErrParam;
-    const uint8_t request[] = {cmdSYSINFO, 1, command, option, index};
-    uint8_t full[] = {cmdSYSINFO, 1, command, option, index, flags};
-    aErr err = link->sendPacket(moduleAddress, cmdSYSINFO, sizeof full - 1, full + 1);
-    if (err != aErrNone) return err;
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t replyLength = 1;
-    err = link->receivePacket(moduleAddress, request, &replyLength, reply);
-    if (err != aErrNone) return err;
-    if (replyLength != 6 || std::memcmp(reply, request, sizeof request) != 0) return aErrUnknown;
-    return reply[5];
+    if ((flags & ueiOPTION_MASK) || flags == ueiOPTION_ACK) return aErrParam;
+    // The answer takes the place of the flags in the reply.
+    const uint8_t request[] = {cmdSYSINFO, sysinfoUEI, command, option, index, flags};
+    uint8_t answer = 0;
+    aErr err = sInfoRequest(link.get(), moduleAddress, request, sizeof request, sizeof request - 1, &answer);
+    return err != aErrNone ? err : answer;
 }
 
 aErr Module::classQuantity(uint8_t entityClass, uint8_t* count)
 {
     if (!count) return aErrParam;
     *count = 0;
-    const uint8_t request[] = {cmdSYSINFO, 4, entityClass};
-    return sInfoRequest(link.get(), moduleAddress, request, sizeof request, count);
+    const uint8_t request[] = {cmdSYSINFO, sysinfoCLASS_QUANTITY, entityClass};
+    return sInfoRequest(link.get(), moduleAddress, request, sizeof request, sizeof request, count);
 }
 
 aErr Module::subClassQuantity(uint8_t entityClass, uint8_t index, uint8_t* count)
 {
     if (!count) return aErrParam;
     *count = 0;
-    const uint8_t request[] = {cmdSYSINFO, 5, entityClass, index};
-    return sInfoRequest(link.get(), moduleAddress, request, sizeof request, count);
+    const uint8_t request[] = {cmdSYSINFO, sysinfoSUBCLASS_QUANTITY, entityClass, index};
+    return sInfoRequest(link.get(), moduleAddress, request, sizeof request, sizeof request, count);
 }
 
 aErr Module::entityGroup(uint8_t entityClass, uint8_t index, uint8_t* group)
 {
     if (!group) return aErrParam;
     *group = 0;
-    const uint8_t request[] = {cmdSYSINFO, 6, entityClass, index};
-    return sInfoRequest(link.get(), moduleAddress, request, sizeof request, group);
+    const uint8_t request[] = {cmdSYSINFO, sysinfoENTITY_GROUP, entityClass, index};
+    return sInfoRequest(link.get(), moduleAddress, request, sizeof request, sizeof request, group);
 }
 
 aErr Module::debug(const uint8_t* data, uint8_t length)
@@ -205,13 +185,12 @@ aErr Module::debug(const uint8_t* data, uint8_t length)
     if (!link || !link->isConnected()) return aErrConnection;
     if (length > aPACKET_MAX_DATA - 1) return aErrParam;
     if (length && !data) return aErrParam;
-    aErr err = link->sendPacket(moduleAddress, cmdDEBUG, length, data);
-    if (err != aErrNone) return err;
-    const uint8_t match[] = {cmdDEBUG};
+    uint8_t request[aPACKET_MAX_DATA] = {cmdDEBUG};
+    if (length) std::memcpy(&request[1], data, length);
     uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t replyLength = 1;
-    err = link->receivePacket(moduleAddress, match, &replyLength, reply);
+    uint8_t replyLength;
+    aErr err = link->query(moduleAddress, request, uint8_t(length + 1), 1, reply, &replyLength);
     if (err != aErrNone) return err;
-    if (replyLength != length + 1 || (length && std::memcmp(reply + 1, data, length) != 0)) return aErrIO;
+    if (replyLength != length + 1 || std::memcmp(reply, request, length + 1u) != 0) return aErrIO;
     return aErrNone;
 }

@@ -36,7 +36,8 @@ public:
     aErr disablePacketLog();
 
     aErr getBuild(uint32_t* build);
-    // The module's answer: 0 when it implements the UEI. flags: 0x40 get, 0x80 set, or 0.
+    // The module's answer: 0 when it implements the UEI. flags: ueiOPTION_GET (asks about the
+    // get), ueiOPTION_SET (the set) or 0.
     aErr hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags);
     aErr classQuantity(uint8_t entityClass, uint8_t* count);
     aErr subClassQuantity(uint8_t entityClass, uint8_t index, uint8_t* count);
@@ -46,7 +47,6 @@ public:
 
 private:
     aErr _autoNetwork();
-    aErr systemQuery(const uint8_t* request, uint8_t length, uint8_t* reply, uint8_t* replyLength);
 
     std::unique_ptr<Link> link;
     uint8_t moduleAddress;

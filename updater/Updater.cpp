@@ -19,8 +19,6 @@ constexpr uint32_t kAnyInterface = 0x0100007F;
 // Every module is first addressed at 2; the address query after the connect corrects it.
 constexpr uint8_t kDefaultModuleAddress = 2;
 constexpr uint8_t kAnyModel = 0;
-constexpr uint8_t cmdSYSINFO = 0x49;
-constexpr uint8_t kSysInfoBuild = 0xFF;
 // A router answers every probe, with an acknowledgement or a refusal. This many probes in a
 // row without any answer means its link has stopped answering, and the scan ends.
 constexpr int kSilentProbesLimit = 4;
@@ -61,16 +59,8 @@ linkType _discover_link_type(uint32_t serialNumber) {
 
 // The firmware build number from the system-information query, 0 when it is not answered.
 uint32_t _get_build_number(Module& module) {
-    Link* link = module.getLink();
-    const uint8_t address = module.getModuleAddress();
-    const uint8_t request[1] = {kSysInfoBuild};
-    if (link->sendPacket(address, cmdSYSINFO, 1, request) != aErrNone) return 0;
-    const uint8_t match[2] = {cmdSYSINFO, kSysInfoBuild};
-    uint8_t length = sizeof match;
-    uint8_t reply[28];
-    if (link->receivePacket(address, match, &length, reply) != aErrNone || length != 6) return 0;
-    return static_cast<uint32_t>(reply[2]) << 24 | static_cast<uint32_t>(reply[3]) << 16 |
-           static_cast<uint32_t>(reply[4]) << 8 | reply[5];
+    uint32_t build = 0;
+    return module.getBuild(&build) == aErrNone ? build : 0;
 }
 
 // Firmware version, module address and router address.

@@ -11,8 +11,6 @@
 
 class UpdaterEntity : public EntityClass {
 public:
-    static constexpr uint8_t cmdUPGRADE = 95;
-
     // Waits of the upgrade that the module's behaviour decides; tests shorten them.
     struct Waits {
         uint32_t reconnectDelayMs = 500;  // pause after a failed reconnect attempt of LoaderStart

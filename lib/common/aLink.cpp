@@ -23,7 +23,6 @@
 namespace {
 
 constexpr uint16_t kLinkTag = 0xCEED;
-constexpr uint8_t kHeartbeat = 0;  // command byte of a module's heartbeat
 constexpr uint32_t kStreamOnly = 0xFFFFFFFF;
 constexpr int kStartWaitMS = 2000;       // threads started and RUNNING
 constexpr int kSyncWaitMS = 2000;        // handshake completed
@@ -288,13 +287,13 @@ aErr sHandlePacket(LinkRecord* link)
 
     aErr err = aErrNone;
     if (!consumed) {
-        if (packet->length == 2 && packet->data[0] == kHeartbeat) {
+        if (packet->length == 2 && packet->data[0] == cmdHEARTBEAT) {
             uint8_t state = packet->data[1];
-            if (state == 0)
+            if (state == heartbeatUP)
                 aDEBUG_PRINT(aDEBUG_PACKETS, "sending HB UP\n");
-            else if (state == 1)
+            else if (state == heartbeatDOWN)
                 aDEBUG_PRINT(aDEBUG_PACKETS, "sending HB DOWN\n");
-            const aPacket answer = sPacket(packet->address, {kHeartbeat, uint8_t(state + 2)});
+            const aPacket answer = sPacket(packet->address, {cmdHEARTBEAT, uint8_t(state + heartbeatANSWER)});
             aPacketFifo_Put(link->outbound, &answer);
         } else {
             err = aPacketFifo_Put(link->inbound, packet);
@@ -806,13 +805,13 @@ aErr sQueryModuleAddress(uint32_t id, uint8_t* address)
     return err;
 }
 
-// The module's model: a get of the system entity's option 8.
+// The module's model: a get of the system entity's model option.
 aErr sQueryModel(uint32_t id, uint8_t module, uint8_t* model)
 {
     aPacket* reply = nullptr;
-    aErr err = sAsk(id, sPacket(module, {0x03, 0x48, 0x20}), &reply);
+    aErr err = sAsk(id, sPacket(module, {cmdSYSTEM, systemMODEL | ueiOPTION_GET, 0 | ueiINDEX_REQUEST}), &reply);
     if (err == aErrNone) {
-        err = reply->length != 4 || reply->address != module || reply->data[0] != 0x03 ? aErrIO : aErrNone;
+        err = reply->length != 4 || reply->address != module || reply->data[0] != cmdSYSTEM ? aErrIO : aErrNone;
         *model = reply->data[3];
     }
     aPacket_Destroy(&reply);

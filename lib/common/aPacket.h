@@ -4,16 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include "aError.h"
+#include "aProtocol.h"
 
 #define aPACKET_TAG 0xBEEF
 #define aPACKET_MAX_DATA 28
 #define aPACKET_MAX_BYTES (aPACKET_MAX_DATA + 2)
-
-// Reserved link-level addresses.
-// [0xAD, 0x00] asks the module at the other end for its address.
-inline constexpr uint8_t aPACKET_MAGIC_ADDRESS = 0xAD;
-// [0xAF, 0x01, on] tells the module whether to route its traffic to this link.
-inline constexpr uint8_t cmdFORCEROUTE = 0xAF;
 
 typedef struct aPacket {
     uint16_t tag;      // aPACKET_TAG while the record is valid

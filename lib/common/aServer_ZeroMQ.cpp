@@ -42,8 +42,7 @@ constexpr uint32_t kReplyWaitMS = 2000;
 constexpr uint32_t kReplySliceMS = 100;   // a stopping server does not wait for the module
 constexpr size_t kStreamFlushLimit = 4065;
 constexpr uint8_t kFlushSignal = 5;
-constexpr uint8_t cmdSTREAM = 93;
-constexpr uint8_t kStreamStart = 0x81;
+constexpr uint8_t kStreamStart = ueiOPTION_SET | streamENABLE;
 constexpr int kMaxClientFrame = 4096;     // a client's frame: at most one pooled write burst
 constexpr uint32_t kOutboundHighWater = 500;  // the device link's queue empties itself at 1000
 constexpr int kOutboundWaitMS = 2000;
@@ -474,7 +473,7 @@ bool _streamingPacketFilter(const aPacket* packet, void* reference)
         server->streamLength = uint16_t(server->streamLength + packet->length + 2);
         consumed = true;
     }
-    const bool heartbeat = packet->length == 2 && packet->data[0] == 0;
+    const bool heartbeat = packet->length == 2 && packet->data[0] == cmdHEARTBEAT;
     if ((heartbeat || server->streamLength > kStreamFlushLimit) && server->streamLength > 0) {
         zmq_send(zsock_resolve(server->streamingWriter), server->streamBuffer, server->streamLength, ZMQ_DONTWAIT);
         server->streamLength = 0;

@@ -57,9 +57,10 @@ bool aUEI_isNotUEIPayload(const aPacket* packet) {
     // A packet without a command byte carries no UEI payload either.
     if (!aPacket_IsValid(packet) || packet->length == 0)
         return true;
+    // The system commands; 1, 2, 9 and 24 are ones this library never sends.
     switch (packet->data[0]) {
-    case 0: case 1: case 2: case 4: case 8: case 9: case 23: case 24:
-    case 73: case 94: case 95: case 173: case 175:
+    case cmdHEARTBEAT: case 1: case 2: case cmdSTORE: case cmdI2C: case 9: case cmdDEBUG: case 24:
+    case cmdSYSINFO: case cmdFACTORY: case cmdUPGRADE: case aPACKET_MAGIC_ADDRESS: case cmdFORCEROUTE:
         return true;
     default:
         return false;

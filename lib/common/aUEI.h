@@ -4,22 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "aPacket.h"
-
-// Option byte (data byte 1).
-#define ueiOPTION_MASK 0x3F
-#define ueiOPTION_GET 0x40
-#define ueiOPTION_SET 0x80
-#define ueiOPTION_ACK 0xC0
-// Index byte (data byte 2).
-#define ueiINDEX_MASK 0x1F
-#define ueiINDEX_REQUEST 0x20  // set by the host in every request
-#define ueiINDEX_STREAM 0x40   // unsolicited stream sample
-#define ueiINDEX_ERROR 0x80    // error reply; the aErr code follows in data byte 3
-
-// Byte-array transfers: at most 24 value bytes per packet, then a sequence byte.
-#define ueiBYTES_CHUNK 24
-#define ueiBYTES_CONTINUE 0x80
-#define ueiBYTES_SEQUENCE_MASK 0x7F
+#include "aProtocol.h"
 
 // Value types of a uei record.
 enum : uint32_t {
