@@ -14,6 +14,7 @@
 
 #include "../support/privilege.h"
 #include "../support/program.h"
+#include "../support/scratch_dir.h"
 
 namespace {
 
@@ -48,13 +49,7 @@ struct Case {
 // A scratch directory that stands in for the home directory and the store root.
 class ProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "updater-app-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        std::ofstream(dir + "/blocker") << "a file where a directory is wanted";
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { std::ofstream(dir + "/blocker") << "a file where a directory is wanted"; }
 
     // "@S@" in a word stands for the scratch directory.
     std::string Expand(std::string text) const {
@@ -93,7 +88,8 @@ protected:
         }
     }
 
-    std::string dir;
+    ScratchDir scratch{"updater-app"};
+    const std::string dir = scratch.path;
 };
 
 TEST_F(ProgramTest, UsageAndParseFailures) {

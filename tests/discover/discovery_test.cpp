@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../support/program.h"
+#include "../support/scratch_dir.h"
 
 namespace {
 
@@ -64,13 +65,6 @@ struct Outcome {
 // each run.
 class SimNetwork : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "updater-discover-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     // Runs Updater with words against the modules of config ("" for none), holding one
     // connection open to each serial number in holds while it runs.
     Outcome Run(const std::string& config, const std::vector<std::string>& words,
@@ -108,7 +102,8 @@ protected:
         return run;
     }
 
-    fs::path dir;
+    ScratchDir scratch{"updater-discover"};
+    const fs::path dir = scratch.path;
     int runs = 0;
     bool skipped = false;
 };
