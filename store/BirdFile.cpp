@@ -58,6 +58,7 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
     descriptorOffset = other.descriptorOffset;
     content = std::move(other.content);
     contentSize = other.contentSize;
+    intact = other.intact;
     other.Reset();
     return *this;
 }
@@ -70,6 +71,7 @@ void BirdFile::Reset() {
     serialNumberOffset = descriptorOffset = 0;
     content.reset();
     contentSize = 0;
+    intact = false;
 }
 
 bool BirdFile::VerifyFile(const std::string& path) {
@@ -120,7 +122,7 @@ bool BirdFile::Load() {
         }
         const uint8_t* body = size > HEADER_SIZE ? bytes.get() + HEADER_SIZE : bytes.get();
         if (DecompressData(body, size > HEADER_SIZE ? size - HEADER_SIZE : 0)) {
-            ScanBlocks(content.get(), contentSize);
+            intact = ScanBlocks(content.get(), contentSize);
             FindSerialNumberOffsets();
             result = true;
         }

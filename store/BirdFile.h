@@ -53,6 +53,9 @@ public:
     uint32_t descriptorOffset = 0;
     std::unique_ptr<uint8_t[]> content;
     uint32_t contentSize = 0;
+    // The block scan accounted for every byte of the content and found the declared number
+    // of blocks. A file that loads without it is damaged and is never transferred.
+    bool intact = false;
 
     BirdFile() = default;
     // Loads the file; throws std::runtime_error("Failed to load bird data") when that fails.

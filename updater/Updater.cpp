@@ -238,11 +238,6 @@ std::vector<DeviceInfo> Updater::Discover_MVNetwork_Devices(uint32_t routerSeria
     return list;
 }
 
-bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool) {
-    sUnavailable(display, "Update_Firmware");
-    return false;
-}
-
 bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t, const std::string&, bool) {
     sUnavailable(display, "Recover_Firmware");
     return false;

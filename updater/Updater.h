@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BirdFile.h"
 #include "UpdaterDisplayInterface.h"
 #include "aError.h"
 #include "aLinkSpec.h"
@@ -56,6 +57,12 @@ public:
     // update choose; an empty birdFile takes the build from the store.
     bool Update_Firmware(uint32_t serialNumber, uint32_t buildNumber, const std::string& birdFile,
                          uint8_t moduleAddress, uint32_t routerSerialNumber, bool override);
+    // The named file, else the build from the device's store entry (downloaded first when
+    // missing and downloadIfMissing). verb ("Updating", "Recovering") starts its messages.
+    // Throws std::runtime_error when no file loads or it is damaged (its blocks do not account
+    // for its content); an unloaded file (no blocks) when the store cannot be opened.
+    BirdFile load_bird(const char* verb, const std::string& birdFile, uint32_t serialNumber, uint32_t buildNumber,
+                       bool downloadIfMissing);
 
     // The build number that was fetched and stored, 0 on failure. An empty buildText asks
     // for the server's newest build.
@@ -87,6 +94,17 @@ aErr _disableEther(Module& module, UpdaterDisplayInterface& display);
 // Opens the local store; none, after an ERROR line naming the caller, when it cannot.
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDirectory,
                                                   const char* callerName);
+
+// A build number as decimal text: its leading digits, of which the low 32 bits count. False
+// when the text does not begin with a number or the number exceeds 64 bits.
+bool _convert_build(const std::string& text, uint32_t& build);
+
+// The two transfer phases of an update, each with an upgrade entity of its own: the loader
+// blocks, then the start of the loader; the firmware blocks, each tried up to five times, then
+// the reboot.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file);
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool indirect,
+                        bool useUEIData);
 
 // Prints a discovered device list as a table.
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list, uint32_t type);

@@ -23,17 +23,6 @@ namespace {
 constexpr const char* kSpinnerLabel = "Downloading";
 constexpr auto kSpinnerPeriod = std::chrono::milliseconds(100);
 
-// A build number as decimal text: its leading digits, of which the low 32 bits count.
-// False when the text does not begin with a number or the number exceeds 64 bits.
-bool sConvertBuild(const std::string& text, uint32_t& build) {
-    try {
-        build = static_cast<uint32_t>(std::stoull(text, nullptr, 10));
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // Pings the server; on failure says so, and why when its certificate was refused.
 bool sServerAnswers(Updater& updater) {
     std::string certificateProblem;
@@ -54,7 +43,7 @@ bool _valid_build(uint32_t serialNumber, uint32_t build, const std::string& serv
     if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl.c_str())) return false;
     for (const auto& entry : builds) {
         uint32_t listed = 0;
-        if (!sConvertBuild(entry.first, listed)) {
+        if (!_convert_build(entry.first, listed)) {
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
             listed = 0;
         }
@@ -108,9 +97,18 @@ bool sIsBirdFile(const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
+bool _convert_build(const std::string& text, uint32_t& build) {
+    try {
+        build = static_cast<uint32_t>(std::stoull(text, nullptr, 10));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& buildText, bool override, bool noCal) {
     uint32_t build = 0;
-    if (!buildText.empty() && !sConvertBuild(buildText, build)) {
+    if (!buildText.empty() && !_convert_build(buildText, build)) {
         display.message(ERROR, "Build number '%s' must be an number", buildText.c_str());
         return 0;
     }
@@ -139,7 +137,7 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
         display.message(ERROR, "No build information for device");
         return 0;
     }
-    if (build == 0 && !sConvertBuild(newest, build)) {
+    if (build == 0 && !_convert_build(newest, build)) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", newest.c_str());
         build = 0;
     }

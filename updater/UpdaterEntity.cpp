@@ -295,6 +295,18 @@ aErr UpdaterEntity::LoaderStart() {
     return aErrNone;
 }
 
+aErr UpdaterEntity::LoaderRunning() {
+    const uint8_t request[] = {val_UPGRADE_LOAD};
+    aErr err = sendRequest(sizeof request, request, val_UPGRADE_LOAD);
+    if (err != aErrNone) return err;
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t length;
+    err = awaitReply(val_UPGRADE_LOAD, &length, reply);
+    if (err != aErrNone) return err;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader start answered [%d]\n", length > 2 ? reply[2] : -1);
+    return length > 2 && reply[2] == 0 ? aErrNone : aErrMode;
+}
+
 // Every attempt starts from no link: a failed attempt can leave a link that never came up,
 // and a Link that still holds one refuses to connect again.
 aErr UpdaterEntity::_reconnect(uint32_t delay) {

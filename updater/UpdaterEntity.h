@@ -34,6 +34,10 @@ public:
     aErr TransferPrepare(const uint8_t* block, uint32_t length, uint8_t flags, uint16_t* blockSize);
     aErr LoaderTransfer(const uint8_t* block, uint32_t length);
     aErr LoaderStart();
+    // aErrNone when the module runs its loader already (an update cut off in its firmware
+    // phase leaves it so). Only for a module that has taken nothing since LoaderInit: it asks
+    // with a load request, which a running loader answers [95, 2, 0].
+    aErr LoaderRunning();
     aErr CheckUEIDataSupport();
     aErr CheckPooledPacketsSupport();
     // A block size of 0 cannot move the transfer on: it gives aErrSize when data remain.

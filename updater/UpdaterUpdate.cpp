@@ -1,0 +1,381 @@
+// The firmware update of a running module: chooses the BIRD file, writes the device's serial
+// number into a generic build, connects to the module directly or through a router module,
+// checks the file against it, transfers the loader and then the firmware through the upgrade
+// entity, and records the transfer in the device's settings.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BirdFile.h"
+#include "Entity.h"
+#include "KeyValueStore.h"
+#include "Log.h"
+#include "Module.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+#include "UpdaterEntity.h"
+#include "UpdaterStore.h"
+#include "aDefs.h"
+#include "aTime.h"
+#include "aUSB.h"
+
+namespace {
+
+constexpr uint8_t kAnyModel = 0;
+// A module that went away when its loader started is looked for this often, a second apart;
+// every third try starts with a fresh USB context, as one made before the module came back
+// never sees it without a device manager.
+constexpr int kReconnectTries = 15;
+constexpr int kTriesPerUsbContext = 3;
+constexpr uint32_t kReconnectPauseMs = 1000;
+constexpr int kFirmwareAttempts = 5;
+
+std::string sStoreName(uint32_t build) { return std::to_string(build) + ".bird"; }
+
+// The build to update with when the caller named none: the server's newest when the store
+// holds it, else the device's latest download, else its latest transfer; 0 when none.
+uint32_t sChooseBuild(Updater& updater, uint32_t serialNumber, UpdaterStoreItem& device) {
+    UpdaterDisplayInterface& display = updater.display;
+    std::string newest, firmwareId;
+    // A failed request leaves the text empty, which does not convert.
+    UpdateServerRequest::QueryBuild(serialNumber, newest, firmwareId, updater.serverUrl.c_str());
+    uint32_t build = 0;
+    if (!_convert_build(newest, build)) {
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", newest.c_str());
+        build = 0;
+    }
+    if (build != 0) {
+        // A device without a store entry holds no builds.
+        bool held = false;
+        if (device.IsValid()) {
+            try {
+                device.ReadBirdFile(sStoreName(build));
+                held = true;
+            } catch (const std::runtime_error&) {
+            }
+        }
+        if (!held) {
+            display.message(INFO, "New firmware is available.  Updater will proceed if valid firmware is found locally.");
+            build = 0;
+        }
+    }
+    // The history keys name files ("1234.bird"); their leading number is the build.
+    if (build == 0) {
+        int32_t latest = device.settings.GetInt("LATEST_DOWNLOAD", 0);
+        if (latest > 0) {
+            display.message(INFO, "Updating with the Latest Download");
+            build = uint32_t(latest);
+        }
+    }
+    if (build == 0) {
+        int32_t latest = device.settings.GetInt("LATEST_TRANSFER", 0);
+        if (latest > 0) {
+            display.message(INFO, "Updating with the Latest Transfer");
+            build = uint32_t(latest);
+        }
+    }
+    return build;
+}
+
+// Connects the device module to a module directly attached by USB, else by TCP/IP.
+aErr sConnectDirect(Module& module, uint32_t serialNumber) {
+    aErr err = module.connect(USB, serialNumber);
+    if (err == aErrNotFound) err = module.connect(TCPIP, serialNumber);
+    return err;
+}
+
+// Reaches the device through the router: finds its network address by a scan of the
+// router's network unless given, connects a link module to the router and the device
+// through it. False, after its ERROR line, when the update cannot go on; else err holds
+// the result of the device's connection.
+bool sConnectThroughRouter(Updater& updater, Module& device, uint32_t serialNumber, uint8_t moduleAddress,
+                           uint32_t routerSerialNumber, aErr& err) {
+    UpdaterDisplayInterface& display = updater.display;
+    if (moduleAddress == 0) {
+        std::vector<DeviceInfo> network = updater.Discover_MVNetwork_Devices(routerSerialNumber, 0);
+        if (network.empty()) {
+            display.message(ERROR, "Unable to find modules on Network");
+            return false;
+        }
+        uint16_t address = 0;
+        for (const DeviceInfo& entry : network)
+            if (entry.spec.serialNumber == serialNumber) address = entry.networkAddress;
+        if (address == 0) {
+            display.message(ERROR,
+                            "Module address required for indirect firmware update, could not find serial number "
+                            "[0x%08X] on network",
+                            serialNumber);
+            return false;
+        }
+        device.setModuleAddress(uint8_t(address));
+    }
+    // The device keeps its own use of the router's link once the link module is dropped.
+    Module link(0, kAnyModel);
+    err = _disableEther(link, display);
+    if (err != aErrNone) return true;
+    err = sConnectDirect(link, routerSerialNumber);
+    if (err != aErrNone) {
+        display.message(ERROR, "Failed to connect to link module [%08X]", routerSerialNumber);
+        return false;
+    }
+    err = device.connectThroughLinkModule(&link);
+    if (err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serialNumber);
+    return true;
+}
+
+// A module that went away when its loader started and did not come back within the loader
+// start is looked for again over the transport it was connected by; through a router, over
+// the router's link again.
+void sAwaitReturn(Module& device, uint32_t serialNumber, bool indirect) {
+    linkSpec spec{};
+    const linkType type = device.getLinkSpecifier(&spec) == aErrNone && spec.type != 0 ? linkType(spec.type) : USB;
+    device.disconnect();
+    for (int attempt = 1; attempt <= kReconnectTries; ++attempt) {
+        if (attempt % kTriesPerUsbContext == 0 && type == USB) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Moravenix_libusb_exit();
+        }
+        aErr err = indirect ? device.reconnect() : device.discoverAndConnect(type, serialNumber);
+        if (err == aErrNone && device.isConnected()) return;
+        if (attempt < kReconnectTries) aTime_MSSleep(kReconnectPauseMs);
+    }
+}
+
+// Checks the file against the connected device: a build made for one device must name its
+// serial number, the device must answer with that serial number, and its model must be the
+// file's.
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module, uint32_t serialNumber) {
+    if (file.blockCount == 0) return false;
+    if (!file.hasSerialOffsets && !file.ValidateSerialNumber(serialNumber)) return false;
+    Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t deviceSerial = 0;
+    aErr err = system.getSerialNumber(&deviceSerial);
+    if (deviceSerial != serialNumber) {
+        Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", int(err));
+        return false;
+    }
+    uint8_t model = 0;
+    err = system.getModel(&model);
+    const char* name = aDefs_GetModelName(model);
+    if (!file.ValidateModel(name)) {
+        display.message(ERROR, "Connected device model and Bird file model do not match [%s] (%d)", name, int(err));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file) {
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, false);
+    aErr err = entity.LoaderInit();
+    if (err != aErrNone) {
+        Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", int(err), aError_GetErrorText(err));
+        return err;
+    }
+    display.message(INFO, "Transferring loader to device");
+    const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
+    const int count = int(blocks.size());
+    display.display_progress(true);
+    int k = 1;
+    uint32_t total = 0;
+    bool running = false;
+    for (const BirdBlock& block : blocks) {
+        display.message(INFO, "Transferring loader block %d of %d, %d bytes", k, count, int(block.length));
+        uint16_t blockSize = 0;
+        err = entity.TransferPrepare(block.data, block.length, block.flags, &blockSize);
+        if (err != aErrNone && err != aErrTimeout) {
+            // A module that refuses the first loader block may run its loader already: an
+            // update cut off in its firmware phase leaves it so, and the firmware phase can
+            // take up from there.
+            if (err == aErrInvalidOption && total == 0 && entity.LoaderRunning() == aErrNone) {
+                running = true;
+                err = aErrNone;
+            } else {
+                Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", int(err), aError_GetErrorText(err));
+            }
+            break;
+        }
+        err = entity.LoaderTransfer(block.data, block.length);
+        if (err != aErrNone) {
+            // A loader with a hole in it is never started: the phase ends here.
+            Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", int(err), aError_GetErrorText(err));
+            break;
+        }
+        total += block.length;
+        ++k;
+    }
+    display.message(INFO, "Transferred %d blocks, %d total bytes", k - 1, int(total));
+    display.display_progress(false);
+    if (running) {
+        display.message(INFO, "Loader already running on device");
+        return aErrNone;
+    }
+    if (err != aErrNone) return err;
+
+    display.message(INFO, "Starting Load on Device");
+    err = entity.LoaderStart();
+    if (err == aErrTimeout) {
+        Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+        err = aErrNone;
+    } else if (err != aErrNone) {
+        display.message(ERROR, "Error starting loader [%d, %s]", int(err), aError_GetErrorText(err));
+    }
+    return err;
+}
+
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool indirect,
+                        bool useUEIData) {
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, indirect);
+    // Neither check stops the phase: without them the blocks go in data packets.
+    if (useUEIData && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
+    Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.filePath.c_str());
+    const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    const unsigned count = unsigned(blocks.size());
+    unsigned k = 1;
+    uint32_t total = 0;
+    aErr err = aErrNone;
+    for (const BirdBlock& block : blocks) {
+        for (int attempt = 0; attempt < kFirmwareAttempts; ++attempt) {
+            display.message(INFO, "Transferring firmware block %u of %u, %d bytes", k, count, int(block.length));
+            if (attempt > 0) display.message(INFO, "  Retry %d", attempt);
+            uint16_t blockSize = 0;
+            err = entity.TransferPrepare(block.data, block.length, block.flags, &blockSize);
+            if (err != aErrNone) {
+                Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", int(err),
+                         aError_GetErrorText(err));
+                break;
+            }
+            err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
+            if (err == aErrNone) break;
+            Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", int(err), aError_GetErrorText(err));
+        }
+        if (err != aErrNone) {
+            Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+            break;
+        }
+        total += block.length;
+        ++k;
+    }
+    display.message(INFO, "Transferred %d blocks, %d total bytes", int(k - 1), int(total));
+    if (err == aErrNone) err = entity.LoaderReboot(display);
+    return err;
+}
+
+BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint32_t serialNumber, uint32_t buildNumber,
+                            bool downloadIfMissing) {
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "load_bird");
+    if (!store) return BirdFile();
+    BirdFile file;
+    if (!birdFile.empty()) {
+        display.message(INFO, "%s from Birdfile: %s", verb, birdFile.c_str());
+        file = BirdFile(birdFile);
+    } else {
+        UpdaterStoreItem device = store->AddDevice(serialNumber);
+        display.message(INFO, "%s firmware with build: %u", verb, buildNumber);
+        const std::string name = sStoreName(buildNumber);
+        try {
+            file = device.ReadBirdFile(name);
+        } catch (const std::runtime_error&) {
+            if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
+            display.message(INFO, "Downloading firmware build %u", buildNumber);
+            Download_Firmware(serialNumber, std::to_string(buildNumber), false, false);
+            file = device.ReadBirdFile(name);
+        }
+    }
+    // The file's content holds more or less than its blocks say (a block length that lies,
+    // content cut short): whatever it would put on the module is not what was built.
+    if (!file.intact) {
+        Log::log(DEBUG_Updater, "Bird file %s is damaged: its blocks do not account for its content.\n",
+                 file.filePath.c_str());
+        throw std::runtime_error("Damaged bird file");
+    }
+    return file;
+}
+
+bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t buildNumber, const std::string& birdFile,
+                              uint8_t moduleAddress, uint32_t routerSerialNumber, bool override) {
+    if (serialNumber == 0) {
+        display.message(ERROR, "Update command must specify the specific device");
+        return false;
+    }
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Update_Firmware");
+    if (!store) return false;
+    UpdaterStoreItem device;
+    store->FindDevice(serialNumber, &device);
+    const uint64_t start = aTime_GetMSTicks();
+
+    uint32_t build = buildNumber;
+    if (birdFile.empty() && build == 0) {
+        build = sChooseBuild(*this, serialNumber, device);
+        if (build == 0) {
+            display.message(ERROR, "Could not find valid build for this device.");
+            return false;
+        }
+    }
+
+    BirdFile file;
+    try {
+        file = load_bird("Updating", birdFile, serialNumber, build, false);
+    } catch (const std::runtime_error&) {
+        display.message(ERROR, "Failed to load bird file");
+        return false;
+    }
+    // Without firmware blocks the module would be left in its loader and the update reported
+    // as done; such a file is refused before anything is sent.
+    if (file.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) {
+        Log::log(DEBUG_Updater, "Bird file %s holds no firmware.\n", file.filePath.c_str());
+        display.message(ERROR, "Failed to load bird file");
+        return false;
+    }
+    if (file.hasSerialOffsets) {
+        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+        if (!file.ReplaceSerialNumber(serialNumber)) {
+            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            display.message(ERROR, "Could not write the serial number into the firmware");
+            return false;
+        }
+        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+    }
+
+    Module module(moduleAddress, kAnyModel);
+    aErr err = _disableEther(module, display);
+    if (err == aErrNone) {
+        if (routerSerialNumber == 0) {
+            err = sConnectDirect(module, serialNumber);
+            if (err != aErrNone) display.message(ERROR, "Failed to connect to module [%08X]", serialNumber);
+        } else if (!sConnectThroughRouter(*this, module, serialNumber, moduleAddress, routerSerialNumber, err)) {
+            return false;
+        }
+    }
+    if (err == aErrNone && !override && !_validate_birdfile(display, file, module, serialNumber)) {
+        display.message(ERROR, "Birdfile failed validation");
+        return false;
+    }
+    if (err == aErrNone) err = _transfer_loader(display, module, file);
+    if (err == aErrNone && !module.isConnected()) sAwaitReturn(module, serialNumber, routerSerialNumber != 0);
+    if (err == aErrNone) err = _transfer_firmware(display, module, file, routerSerialNumber != 0, ueiBytesLoad);
+
+    if (err == aErrNone) {
+        // A device that was never in the store (a file named by path) gets its entry now,
+        // so that its history records the transfer.
+        try {
+            if (!device.IsValid()) device = store->AddDevice(serialNumber);
+            device.settings.Add("LATEST_TRANSFER", birdFile.empty() ? sStoreName(build) : birdFile);
+            device.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::CurrentTime());
+            device.settings.Save(nullptr);
+        } catch (const std::runtime_error& e) {
+            Log::log(DEBUG_Updater, "Could not record the transfer in the store: %s\n", e.what());
+        }
+        Log::log(DEBUG_Updater, "Updating device firmware: \n");
+        display.message(INFO, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
+    } else {
+        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
+    }
+    return err == aErrNone;
+}
