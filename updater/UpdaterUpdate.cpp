@@ -357,6 +357,8 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t buildNumber, const
         display.message(ERROR, "Birdfile failed validation");
         return false;
     }
+    // Errors of the transfer phases are mostly only logged; the console says that they ended it.
+    const bool transferring = err == aErrNone;
     if (err == aErrNone) err = _transfer_loader(display, module, file);
     if (err == aErrNone && !module.isConnected()) sAwaitReturn(module, serialNumber, routerSerialNumber != 0);
     if (err == aErrNone) err = _transfer_firmware(display, module, file, routerSerialNumber != 0, ueiBytesLoad);
@@ -376,6 +378,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t buildNumber, const
         display.message(INFO, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
     } else {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
+        if (transferring) display.message(ERROR, "Firmware update failed [%d, %s]", int(err), aError_GetErrorText(err));
     }
     return err == aErrNone;
 }

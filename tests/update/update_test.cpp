@@ -1,16 +1,24 @@
 // Firmware update as the user sees it: the built program updates virtual modules inside a
 // private network namespace; its console is compared line by line, then the module itself is
 // asked what it runs (its traffic log, and -D of the program).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "../app/RecordingDisplay.h"
 #include "KeyValueStore.h"
+#include "Updater.h"
 #include "netns.h"
 #include "program.h"
 #include "sim_process.h"
 #include "store_fixture.h"
+#include "update_server.h"
 
 namespace {
 
@@ -89,23 +97,32 @@ protected:
     {
         Lines lines = Split(run.out);
         if (lines.empty() || lines.back().rfind("Update time: ", 0) != 0) {
-            ADD_FAILURE() << "no update time at the end of:\n" << run.out;
+            ADD_FAILURE() << "no update time at the end of:\n" << run.out << run.err;
             return lines;
         }
         lines.pop_back();
         return lines;
     }
-    // The row that -D over TCP/IP shows for the module.
-    std::string Discovered()
+    // The row that -D over TCP/IP (or through a router) shows for the serial number.
+    std::string Discovered(const std::string& serial = kSerialText, const std::string& router = "")
     {
-        ProgramRun run = Updater({"-D", "-t", "TCPIP"});
+        ProgramRun run = router.empty() ? Updater({"-D", "-t", "TCPIP"}) : Updater({"-D", "-r", router});
         for (const std::string& line : Split(run.out))
-            if (line.find(kSerialText) != std::string::npos) return line;
+            if (line.find(serial) != std::string::npos) return line;
         return "";
     }
+    std::string Device() const { return dir / ("updater/" + kSerialText); }
     std::string Setting(const std::string& key) const
     {
-        return KeyValueStore((dir / ("updater/" + kSerialText + "/.settings")).c_str()).GetString(key);
+        return KeyValueStore((Device() + "/.settings").c_str()).GetString(key);
+    }
+    // A store entry for the module: the build 1234 and these history settings.
+    void StoreBuild(const std::string& settings)
+    {
+        fs::remove_all(dir / "updater");
+        fs::create_directories(Device());
+        PackBird(Device() + "/1234.bird", Manifest());
+        WriteAll(Device() + "/.settings", settings);
     }
 
     ScratchDir dir;
@@ -115,25 +132,176 @@ const std::string kNewBuildRow = "2.16.1 (      1234)";
 const std::string kOldBuildRow = "2.15.3 (      1001)";
 
 // A file named on the command line, to a module reached over TCP/IP: the console, the flash
-// written and booted, -D showing the new build, and the transfer recorded.
+// written and booted, -D showing the new build, and the transfer recorded. Blocks go in byte
+// arrays unless -m 0 asks for data packets.
 TEST_F(UpdateFlow, NamedFileToAModuleOverTcp)
 {
     RUN_IN_NETNS({
+        struct Case {
+            const char* what;
+            std::string manifest;
+            std::vector<std::string> words;
+            bool byteArrays;
+        } cases[] = {
+            {"generic build, byte arrays", Manifest(), {}, true},
+            {"build for this module, data packets", Manifest(kSerialText), {"-m", "0"}, false},
+        };
         const std::string file = dir / "new.bird";
-        PackBird(file, Manifest());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            PackBird(file, c.manifest);
+            SimProcess sim(kSim + Module());
+            ASSERT_TRUE(sim.ready());
+            EXPECT_NE(Discovered().find(kOldBuildRow), std::string::npos);
+
+            std::vector<std::string> words = {"-U", "-d", kSerialText, "-f", file, "-u", kNoServer};
+            words.insert(words.end(), c.words.begin(), c.words.end());
+            ProgramRun run = Updater(words);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(WithoutTime(run), Concat({kVersion, "Updating from Birdfile: " + file}, Transfer()));
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(sim.waitLog("boot 2.16.1 build 1234"));
+            EXPECT_EQ(sim.logLines("flash-write").size(), 4u);
+            // The loader always goes in data packets; byte arrays are the firmware's.
+            EXPECT_EQ(sim.countLog(" 5F 8A 20 ") != 0, c.byteArrays);
+            EXPECT_NE(Discovered().find(kNewBuildRow), std::string::npos);
+            EXPECT_EQ(Setting("LATEST_TRANSFER"), file);
+            EXPECT_NE(Setting("LAST_TRANSFER_DATE"), "");
+        }
+    });
+}
+
+// Without a file the build comes from the store: by number, else the device's latest download,
+// else its latest transfer (the server cannot be reached); with none of them nothing is sent.
+TEST_F(UpdateFlow, ChoosesTheBuildFromTheStore)
+{
+    RUN_IN_NETNS({
+        const std::string loading = "Updating firmware with build: 1234";
+        struct Case {
+            const char* what;
+            std::vector<std::string> words;
+            std::string settings;
+            Lines before;  // console lines before the transfer
+        } cases[] = {
+            {"by number", {"-b", "1234"}, "", {loading}},
+            {"latest download",
+             {},
+             "LATEST_DOWNLOAD=1234.bird\nLATEST_TRANSFER=99.bird\n",
+             {"Updating with the Latest Download", loading}},
+            {"latest transfer", {}, "LATEST_TRANSFER=1234.bird\n", {"Updating with the Latest Transfer", loading}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            StoreBuild(c.settings);
+            SimProcess sim(kSim + Module());
+            ASSERT_TRUE(sim.ready());
+            std::vector<std::string> words = {"-U", "-d", kSerialText, "-u", kNoServer};
+            words.insert(words.end(), c.words.begin(), c.words.end());
+            ProgramRun run = Updater(words);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(WithoutTime(run), Concat(Concat({kVersion}, c.before), Transfer()));
+            EXPECT_TRUE(sim.waitLog("boot 2.16.1 build 1234"));
+            EXPECT_EQ(Setting("LATEST_TRANSFER"), "1234.bird");
+        }
+
+        fs::remove_all(dir / "updater");
         SimProcess sim(kSim + Module());
         ASSERT_TRUE(sim.ready());
-        EXPECT_NE(Discovered().find(kOldBuildRow), std::string::npos);
+        ProgramRun run = Updater({"-U", "-d", kSerialText, "-u", kNoServer});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(Split(run.out), Lines{kVersion});
+        EXPECT_EQ(Split(run.err), Lines{"Could not find valid build for this device."});
+        EXPECT_EQ(sim.countLog("open tcp"), 0u);
+    });
+}
 
-        ProgramRun run = Updater({"-U", "-d", kSerialText, "-f", file, "-u", kNoServer});
+// -G -U fetches the server's newest build and updates with it; once the server has a newer
+// build that the store lacks, -U says so and updates with the latest download without fetching.
+TEST_F(UpdateFlow, BuildsFromTheUpdateServer)
+{
+    RUN_IN_NETNS({
+        UpdateServerData data;
+        fs::create_directories(data.path + "/" + kSerialText);
+        PackBird(data.path + "/" + kSerialText + "/1234.bird", Manifest());
+        UpdateServer server(data.path);
+        MV_REQUIRE_UPDATE_SERVER(server);
+        SimProcess sim(kSim + Module());
+        ASSERT_TRUE(sim.ready());
+
+        ProgramRun run = Updater({"-G", "-U", "-d", kSerialText, "-u", server.httpUrl});
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(WithoutTime(run), Concat({kVersion, "Updating from Birdfile: " + file}, Transfer()));
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(WithoutTime(run),
+                  Concat({kVersion, "Retrieving firmware for device with serial number " + kSerialText,
+                          "No build specified", "Using Latest build", "Retrieving build 1234",
+                          "Validating build 1234 with server", "Build 1234 is valid",
+                          "Updating firmware with build: 1234"},
+                         Transfer()));
         EXPECT_TRUE(sim.waitLog("boot 2.16.1 build 1234"));
-        EXPECT_EQ(sim.logLines("flash-write").size(), 4u);
         EXPECT_NE(Discovered().find(kNewBuildRow), std::string::npos);
-        EXPECT_EQ(Setting("LATEST_TRANSFER"), file);
-        EXPECT_NE(Setting("LAST_TRANSFER_DATE"), "");
+        EXPECT_EQ(Setting("LATEST_DOWNLOAD"), "1234.bird");
+        EXPECT_EQ(Setting("LATEST_TRANSFER"), "1234.bird");
+
+        std::string newer = Manifest();
+        newer.replace(newer.find("build=1234 version=2.16.1"), 25, "build=1300 version=2.16.2");
+        PackBird(data.path + "/" + kSerialText + "/1300.bird", newer);
+        run = Updater({"-U", "-d", kSerialText, "-u", server.httpUrl});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(WithoutTime(run),
+                  Concat({kVersion, "New firmware is available.  Updater will proceed if valid firmware is found locally.",
+                          "Updating with the Latest Download", "Updating firmware with build: 1234"},
+                         Transfer()));
+        EXPECT_FALSE(fs::exists(Device() + "/1300.bird"));
+    });
+}
+
+// The file is checked against the module before anything is sent to it: a build made for
+// another serial number or model is refused, unless -OVERRIDE skips the checks.
+TEST_F(UpdateFlow, ChecksTheFileAgainstTheModule)
+{
+    RUN_IN_NETNS({
+        // The image has no serial-number word, so that the module boots it whatever the file says.
+        const auto manifest = [](const std::string& serial, const std::string& model) {
+            return "loader 0x20000000 random=300:1\nfirmware 0x08000000 image-header=2.16.1,1234,17 random=2004:2\n"
+                   "description build=1234 version=2.16.1 serial=" +
+                   serial + " model=" + model + "\n";
+        };
+        const std::string failed = "Birdfile failed validation";
+        struct Case {
+            const char* what;
+            std::string manifest;
+            bool override;
+            Lines err;  // empty: the update goes through
+        } cases[] = {
+            {"another serial number", manifest("4D56FFFF", "USBHub2x4"), false, {failed}},
+            {"another model",
+             manifest(kSerialText, "USBHub3p"),
+             false,
+             {"Connected device model and Bird file model do not match [USBHub2x4] (0)", failed}},
+            {"another serial number, overridden", manifest("4D56FFFF", "USBHub2x4"), true, {}},
+            {"another model, overridden", manifest(kSerialText, "USBHub3p"), true, {}},
+        };
+        const std::string file = dir / "other.bird";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            fs::remove_all(dir / "updater");
+            PackBird(file, c.manifest);
+            SimProcess sim(kSim + Module());
+            ASSERT_TRUE(sim.ready());
+            std::vector<std::string> words = {"-U", "-d", kSerialText, "-f", file, "-u", kNoServer};
+            if (c.override) words.push_back("-OVERRIDE");
+            ProgramRun run = Updater(words);
+            EXPECT_EQ(Split(run.err), c.err);
+            if (c.err.empty()) {
+                EXPECT_EQ(run.status, 0);
+                EXPECT_EQ(WithoutTime(run), Concat({kVersion, "Updating from Birdfile: " + file}, Transfer()));
+                EXPECT_TRUE(sim.waitLog("boot 2.16.1 build 1234"));
+            } else {
+                EXPECT_EQ(run.status, 1);
+                EXPECT_EQ(Split(run.out), (Lines{kVersion, "Updating from Birdfile: " + file}));
+                EXPECT_EQ(sim.countLog(" 5F "), 0u);
+                EXPECT_FALSE(fs::exists(Device() + "/.settings"));
+            }
+        }
     });
 }
 
