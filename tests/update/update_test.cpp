@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,127 @@ TEST_F(UpdateFlow, ChecksTheFileAgainstTheModule)
                 EXPECT_FALSE(fs::exists(Device() + "/.settings"));
             }
         }
+    });
+}
+
+// The faults of the module's upgrade target: each update either gets through by its retries
+// or ends with a clear message and status 1 in bounded time, the history untouched. Faults of
+// the loader blocks never lead to starting a loader with a hole in it.
+TEST_F(UpdateFlow, ModuleFaultsEndInRetriesOrAClearFailure)
+{
+    RUN_IN_NETNS({
+        const std::string file = dir / "new.bird";
+        PackBird(file, Manifest());
+        const std::string block = "Transferring firmware block 1 of 1, 2028 bytes";
+        struct Case {
+            const char* fault;
+            std::vector<std::string> words;
+            bool passes;
+            Lines retries;  // the firmware phase's console lines, when checked
+        } cases[] = {
+            {"wrong_sum = 2", {}, true, {block, block, "  Retry 1", block, "  Retry 2"}},
+            {"drop_data_ack = 1", {"-m", "0"}, true, {block, block, "  Retry 1"}},
+            {"drop_data_ack = 1", {}, true, {block, block, "  Retry 1"}},
+            {"wrong_data_count = 1", {"-m", "0"}, true, {block}},
+            {"zero_block_size = 1", {}, true, {block, block, "  Retry 1"}},
+            {"refuse_write = 1", {}, true, {block, block, "  Retry 1"}},
+            {"stall = 1 at=3\nstall_ms = 1500", {}, true, {}},
+            {"wrong_sum = always", {}, false, {block, block, "  Retry 1", block, "  Retry 2", block, "  Retry 3", block,
+                                               "  Retry 4"}},
+            {"refuse_prepare = 1", {}, false, {block}},
+            {"wrong_sum = always blocks=loader", {}, false, {}},
+            {"refuse_prepare = 1 blocks=loader", {}, false, {}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.fault) + (c.words.empty() ? "" : " -m 0"));
+            fs::remove_all(dir / "updater");
+            SimProcess sim(kSim + Module(std::string(c.fault) + "\n"));
+            ASSERT_TRUE(sim.ready());
+            std::vector<std::string> words = {"-U", "-d", kSerialText, "-f", file, "-u", kNoServer};
+            words.insert(words.end(), c.words.begin(), c.words.end());
+            ProgramRun run = Updater(words);
+            EXPECT_TRUE(sim.waitLog("fault "));
+            EXPECT_LT(run.seconds, 60);
+            Lines out = Split(run.out);
+            if (!c.retries.empty()) {
+                const auto first = std::find(out.begin(), out.end(), block);
+                const auto last = std::find(out.begin(), out.end(), c.passes ? "Transferred 1 blocks, 2028 total bytes"
+                                                                             : "Transferred 0 blocks, 0 total bytes");
+                EXPECT_EQ(Lines(first, last), c.retries) << run.out;
+            }
+            if (c.passes) {
+                EXPECT_EQ(run.status, 0) << run.out << run.err;
+                EXPECT_TRUE(sim.waitLog("boot 2.16.1 build 1234"));
+                EXPECT_EQ(Setting("LATEST_TRANSFER"), file);
+                continue;
+            }
+            EXPECT_EQ(run.status, 1) << run.out;
+            // The lines before it are the upgrade's own, which the log writes whatever its mask.
+            EXPECT_NE(("\n" + run.err).find("\nFirmware update failed ["), std::string::npos) << run.err;
+            EXPECT_FALSE(fs::exists(Device() + "/.settings"));
+            EXPECT_EQ(sim.countLog("boot "), 0u);
+            if (std::string(c.fault).find("blocks=loader") != std::string::npos) {
+                for (const std::string& line : sim.logLines("loader-start"))
+                    EXPECT_NE(line.substr(line.size() - 13), " loader-start");
+                EXPECT_EQ(std::find(out.begin(), out.end(), "Starting Load on Device"), out.end());
+            }
+        }
+    });
+}
+
+// Refused before the module is touched: files that do not load, are damaged or hold no
+// firmware; a serial number or router that is not there. Status 1 and a clear message.
+TEST_F(UpdateFlow, BadInputIsRefusedBeforeAnythingIsSent)
+{
+    RUN_IN_NETNS({
+        const std::string loadFailed = "Failed to load bird file";
+        const std::string good = Manifest();
+        struct Case {
+            const char* what;
+            std::string manifest;  // empty: not a BIRD file at all
+            std::vector<std::string> words;
+            Lines err;
+        } cases[] = {
+            {"not a BIRD file", "", {}, {loadFailed}},
+            {"truncated file", good + "cut-file 300\n", {}, {loadFailed}},
+            {"content cut short", good + "cut-content 1500\n", {}, {loadFailed}},
+            {"block length that lies",
+             "loader 0x20000000 random=300:1\nfirmware 0x08000000 image-header=2.16.1,1234,17 random=2000:2 length=1000\n"
+             "description build=1234 version=2.16.1 serial=" +
+                 kSerialText + " model=USBHub2x4\n",
+             {},
+             {loadFailed}},
+            {"no firmware blocks",
+             "loader 0x20000000 random=300:1\ndescription build=1234 version=2.16.1 serial=" + kSerialText +
+                 " model=USBHub2x4\n",
+             {},
+             {loadFailed}},
+            {"device not attached", good, {"-d", "4D56FFFF"}, {"Failed to connect to module [4D56FFFF]"}},
+            {"router not found", good, {"-r", "4D56EEEE"}, {"Unable to find modules on Network"}},
+        };
+        const std::string file = dir / "bad.bird";
+        SimProcess sim(kSim + Module());
+        ASSERT_TRUE(sim.ready());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            if (c.manifest.empty())
+                WriteAll(file, "this is not firmware\n");
+            else
+                PackBird(file, c.manifest);
+            std::vector<std::string> words = {"-U", "-f", file, "-u", kNoServer};
+            words.insert(words.end(), c.words.begin(), c.words.end());
+            if (std::find(words.begin(), words.end(), "-d") == words.end()) {
+                words.push_back("-d");
+                words.push_back(kSerialText);
+            }
+            ProgramRun run = Updater(words);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(Split(run.err), c.err);
+            EXPECT_LT(run.seconds, 60);
+            EXPECT_FALSE(fs::exists(dir / "updater/4D56FFFF"));
+            EXPECT_FALSE(fs::exists(Device() + "/.settings"));
+        }
+        EXPECT_EQ(sim.countLog(" 5F "), 0u);
     });
 }
 
