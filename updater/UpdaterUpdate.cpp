@@ -232,6 +232,9 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
                         bool useUEIData) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, indirect);
+    // What the loader reports it was started from, to tell the new firmware from it later.
+    uint32_t buildBefore = 0;
+    module.getBuild(&buildBefore);
     // Neither check stops the phase: without them the blocks go in data packets.
     if (useUEIData && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.filePath.c_str());
@@ -264,6 +267,15 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     }
     display.message(INFO, "Transferred %d blocks, %d total bytes", int(k - 1), int(total));
     if (err == aErrNone) err = entity.LoaderReboot(display);
+    // A link over TCP/IP reconnects by itself when the module comes back quickly, and a module
+    // may reboot in place: the drop the reboot waits for is then never seen. The module that
+    // answers with the file's build instead of the one it had has booted the new firmware.
+    uint32_t buildAfter = 0;
+    if (err == aErrTimeout && file.GetBuild() != 0 && file.GetBuild() != buildBefore &&
+        module.getBuild(&buildAfter) == aErrNone && buildAfter == file.GetBuild()) {
+        Log::log(DEBUG_Updater, "The link stayed up, and the device runs build %u.\n", buildAfter);
+        err = aErrNone;
+    }
     return err;
 }
 

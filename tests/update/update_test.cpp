@@ -333,6 +333,8 @@ TEST_F(UpdateFlow, ModuleFaultsEndInRetriesOrAClearFailure)
             {"refuse_prepare = 1", {}, false, {block}},
             {"wrong_sum = always blocks=loader", {}, false, {}},
             {"refuse_prepare = 1 blocks=loader", {}, false, {}},
+            // The module boots in place and its link never drops; it answers with the new build.
+            {"reboot_keeps_link = on", {}, true, {}},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.fault) + (c.words.empty() ? "" : " -m 0"));
@@ -342,7 +344,7 @@ TEST_F(UpdateFlow, ModuleFaultsEndInRetriesOrAClearFailure)
             std::vector<std::string> words = {"-U", "-d", kSerialText, "-f", file, "-u", kNoServer};
             words.insert(words.end(), c.words.begin(), c.words.end());
             ProgramRun run = Updater(words);
-            EXPECT_TRUE(sim.waitLog("fault "));
+            EXPECT_TRUE(sim.waitLog(c.fault[0] == 'r' && c.fault[2] == 'b' ? "reboot-keeps-link" : "fault "));
             EXPECT_LT(run.seconds, 60);
             Lines out = Split(run.out);
             if (!c.retries.empty()) {
@@ -424,6 +426,123 @@ TEST_F(UpdateFlow, BadInputIsRefusedBeforeAnythingIsSent)
             EXPECT_FALSE(fs::exists(Device() + "/.settings"));
         }
         EXPECT_EQ(sim.countLog(" 5F "), 0u);
+    });
+}
+
+// A module behind a router: its address found by the router's scan (the command line), or
+// given (the operation itself); a serial number that is not on the router's network.
+TEST_F(UpdateFlow, IndirectUpdateThroughARouter)
+{
+    RUN_IN_NETNS({
+        const std::string file = dir / "new.bird";
+        PackBird(file, Manifest());
+        SimProcess sim(kSim +
+                       "[module router]\nserial = 4D560200\nmodel = 15\naddress = 6\ntcp = 0\n"
+                       "[module m]\nserial = " +
+                       kSerialText +
+                       "\nmodel = 17\naddress = 10\nrouter = router\nversion = 2.15.3\nbuild = 1001\n"
+                       "loader_start_ms = 200\nboot_ms = 200\n");
+        ASSERT_TRUE(sim.ready());
+        ProgramRun run = Updater({"-U", "-d", kSerialText, "-r", "4D560200", "-f", file, "-u", kNoServer});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(WithoutTime(run), Concat({kVersion, "Updating from Birdfile: " + file}, Transfer()));
+        EXPECT_TRUE(sim.waitLog("boot 2.16.1 build 1234"));
+        EXPECT_NE(Discovered(kSerialText, "4D560200").find(kNewBuildRow), std::string::npos);
+
+        RecordingDisplay display;
+        class Updater updater(kNoServer, dir / "updater", display);
+        EXPECT_TRUE(updater.Update_Firmware(kSerial, 0, file, 10, 0x4D560200, false));
+        EXPECT_TRUE(sim.waitLog("boot 2.16.1 build 1234", 2));
+        EXPECT_EQ(display.errors, Lines{});
+
+        run = Updater({"-U", "-d", "4D56FFFF", "-r", "4D560200", "-f", file, "-u", kNoServer});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(Split(run.err), Lines{"Module address required for indirect firmware update, could not find serial "
+                                        "number [0x4D56FFFF] on network"});
+    });
+}
+
+// Starts the program in the background, its output thrown away.
+pid_t Spawn(std::vector<std::string> args)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// An update cut off in its firmware phase (Ctrl-C, or the program gone and its link with it)
+// leaves the module in its loader; the same command run again completes the update.
+TEST_F(UpdateFlow, InterruptedUpdateCompletesWhenRunAgain)
+{
+    RUN_IN_NETNS({
+        const std::string file = dir / "big.bird";
+        PackBird(file, Manifest("", "USBHub2x4", 65536));
+        const std::vector<std::string> words = {MV_BINARY_DIR "/Updater", "-U", "-d", kSerialText, "-f", file,
+                                                "-u", kNoServer, "-m", "0", "-i", dir.path};
+        for (int signal : {SIGINT, SIGKILL}) {
+            SCOPED_TRACE(strsignal(signal));
+            SimProcess sim(kSim + Module());
+            ASSERT_TRUE(sim.ready());
+            const pid_t pid = Spawn(words);
+            ASSERT_GT(pid, 0);
+            const bool writing = sim.waitLog("flash-write 08000200", 1, 30000);
+            kill(pid, signal);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(writing);
+            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(sim.countLog("boot "), 0u);
+            EXPECT_FALSE(fs::exists(Device() + "/.settings"));
+
+            ProgramRun run = Updater({"-U", "-d", kSerialText, "-f", file, "-u", kNoServer});
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_EQ(WithoutTime(run),
+                      (Lines{kVersion, "Updating from Birdfile: " + file, "Transferring loader to device",
+                             "Transferring loader block 1 of 1, 304 bytes", "Transferred 0 blocks, 0 total bytes",
+                             "Loader already running on device", "Transferring firmware block 1 of 1, 65564 bytes",
+                             "Transferred 1 blocks, 65564 total bytes"}));
+            EXPECT_TRUE(sim.waitLog("boot 2.16.1 build 1234"));
+            EXPECT_NE(Discovered().find(kNewBuildRow), std::string::npos);
+            fs::remove_all(dir / "updater");
+        }
+    });
+}
+
+// A module that stays away longer than the loader start waits is looked for again over TCP/IP,
+// by which it was connected; one that never comes back ends the update in bounded time.
+TEST_F(UpdateFlow, ModuleIsFoundAgainAfterALongLoaderStart)
+{
+    RUN_IN_NETNS({
+        const std::string file = dir / "new.bird";
+        PackBird(file, Manifest());
+        struct Case {
+            const char* config;
+            bool passes;
+        } cases[] = {{"loader_start_ms = 9000\n", true}, {"loader_never_returns = on\n", false}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.config);
+            SimProcess sim(kSim + Module(c.config));
+            ASSERT_TRUE(sim.ready());
+            ProgramRun run = Updater({"-U", "-d", kSerialText, "-f", file, "-u", kNoServer});
+            EXPECT_EQ(run.status, c.passes ? 0 : 1) << run.out << run.err;
+            EXPECT_LT(run.seconds, 90);
+            EXPECT_EQ(sim.countLog("boot 2.16.1 build 1234"), c.passes ? 1u : 0u);
+            if (c.passes) {
+                EXPECT_EQ(WithoutTime(run), Concat({kVersion, "Updating from Birdfile: " + file}, Transfer()));
+            } else {
+                EXPECT_NE(run.err.find("Firmware update failed ["), std::string::npos) << run.err;
+            }
+        }
     });
 }
 
