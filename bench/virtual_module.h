@@ -9,20 +9,21 @@
 
 class VirtualModule {
 public:
-    VirtualModule(uint32_t serial, uint8_t address, const char* extra = "")
-        : mSerial(serial), mProcess(config(serial, address, extra), MV_BINARY_DIR "/sim/mvsim",
+    // extra: more keys of the module; sim: keys of the [sim] section.
+    VirtualModule(uint32_t serial, uint8_t address, const char* extra = "", const char* sim = "")
+        : mSerial(serial), mProcess(config(serial, address, extra, sim), MV_BINARY_DIR "/sim/mvsim",
                                     MvsimProcess::TrafficLog::Discard)
     {
     }
     uint16_t port() const { return uint16_t(mProcess.tcpPort(mSerial)); }
 
 private:
-    static std::string config(uint32_t serial, uint8_t address, const char* extra)
+    static std::string config(uint32_t serial, uint8_t address, const char* extra, const char* sim)
     {
         char text[160];
         std::snprintf(text, sizeof text, "[module m]\nserial = %08X\naddress = %u\nmodel = 19\ntcp = 0\nheartbeat = 10\n",
                       serial, address);
-        return text + std::string(extra);
+        return "[sim]\n" + std::string(sim) + text + extra;
     }
 
     uint32_t mSerial;

@@ -361,15 +361,21 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     aErr result = sendPacket(cmdUPGRADE, sizeof request, request);
     if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     // The link drops when the module reboots; through a link module it stays up, so one pass
-    // is all that can be waited.
-    for (uint32_t pass = 0; module && module->isConnected(); ++pass) {
+    // is all that can be waited. A socket link reconnects by itself once the module is back,
+    // so the drop may last little more than a tenth of a second: each pass looks often.
+    constexpr uint32_t kDropPollMs = 10;
+    bool dropped = false;
+    for (uint32_t pass = 0; !dropped && module && module->isConnected(); ++pass) {
         if (pass == waits.rebootPasses) {
             Log::log(DEBUG_Network_FIRM, "NETWORK: link still up after %d ms; the module did not reboot\n",
                      int(pass * waits.rebootPassMs));
             if (result == aErrNone) result = aErrTimeout;
             break;
         }
-        aTime_MSSleep(waits.rebootPassMs);
+        for (uint32_t waited = 0; waited < waits.rebootPassMs && !dropped; waited += kDropPollMs) {
+            aTime_MSSleep(std::min(kDropPollMs, waits.rebootPassMs - waited));
+            dropped = !module->isConnected();
+        }
         display.update_spinner(true, kRebootLabel);
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
