@@ -145,7 +145,7 @@ TEST_F(ProgramTest, CommandSequence) {
               {{"-G", "-d", "0x40f5849a", "-b", "007", "-u", U, "-i", S}, 1,
                V + retrieving + "Retrieving firmware build 7\n", noServer},
               {{"-G", "-U", "-d", "40F5849A", "-u", U, "-i", S}, 1, V + retrieving + latest,
-               noServer + Unavailable("Update_Firmware")},
+               noServer + "Could not find valid build for this device.\n"},
               {{"-N", "-s", "/dev/null", "-G", "-d", "40F5849A", "-u", U, "-i", S}, 1, V + retrieving + latest,
                noChip + noServer},
               {{"-G", "-d", "40F5849A", "-D", "-t", "USB", "-u", U, "-i", S}, 0, V + retrieving + latest + searching + noUsb,
@@ -157,7 +157,7 @@ TEST_F(ProgramTest, CommandSequence) {
                V + "Searching for Moravenix Network devices connected to D272031D\n" + noUsb, ""},
               // -U
               {{"-U", "-i", S}, 1, V, "Must specify the specific device to be updated\n"},
-              {{"-U", "-d", "40F5849A", "-u", U, "-i", S}, 1, V, Unavailable("Update_Firmware")},
+              {{"-U", "-d", "40F5849A", "-u", U, "-i", S}, 1, V, "Could not find valid build for this device.\n"},
               {{"-U", "-t", "RECOVER", "-s", "/dev/null", "-u", U, "-i", S}, 1, V, Unavailable("Recover_Firmware")},
               {{"-N", "-U", "-t", "RECOVER", "-s", "/dev/null", "-u", U, "-i", S}, 1, V,
                noChip + Unavailable("Recover_Firmware")},
