@@ -546,4 +546,23 @@ TEST_F(UpdateFlow, ModuleIsFoundAgainAfterALongLoaderStart)
     });
 }
 
+// The same build once more, after a transfer long enough for the link to settle: the module
+// is away only briefly at its reboot, and the link over TCP/IP reconnects by itself, yet the
+// update sees the drop (the build the module answers cannot tell it here).
+TEST_F(UpdateFlow, SameBuildAgainSeesTheBriefRebootOfTheModule)
+{
+    RUN_IN_NETNS({
+        const std::string file = dir / "new.bird";
+        PackBird(file, Manifest());
+        SimProcess sim(kSim + "[module m]\nserial = " + kSerialText +
+                       "\nmodel = 17\nversion = 2.16.1\nbuild = 1234\ntcp = 0\nloader_start_ms = 100\nboot_ms = 100\n"
+                       "delay = 25\n");
+        ASSERT_TRUE(sim.ready());
+        ProgramRun run = Updater({"-U", "-d", kSerialText, "-f", file, "-u", kNoServer, "-m", "0"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_LT(run.seconds, 18);
+        EXPECT_TRUE(sim.waitLog("boot 2.16.1 build 1234"));
+    });
+}
+
 }  // namespace
