@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <random>
 #include <thread>
 
 #include "NXPSerialClass.h"
 #include "boot_rom.h"
+#include "lpc_isp.h"
 
 namespace {
 
@@ -60,6 +62,52 @@ struct Isp : ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(start(settings));
         ASSERT_EQ(client->Sync(), aErrNone);
     }
+};
+
+// The client wired straight to the boot loader's engine (the one the virtual module serves),
+// on a clock of its own: every pause the client takes moves that clock, and whatever the
+// engine has answered by then is there to read. What the client gets, a late answer or a
+// missing one, does not depend on how the machine schedules two programs.
+class WiredIsp : public NXPSerialClass {
+public:
+    explicit WiredIsp(const std::vector<std::string>& settings) {
+        rom::LpcConfig config;
+        for (const std::string& setting : settings) {
+            const size_t eq = setting.find('=');
+            std::string error;
+            EXPECT_TRUE(rom::setLpcOption(config, setting.substr(0, eq), setting.substr(eq + 1), error)) << error;
+        }
+        engine_ = std::make_unique<rom::LpcIsp>(config);
+        stream = aStream_Create(sGet, nullptr, sWrite, nullptr, this);
+        baudRate = 115200;
+    }
+    const rom::LpcIsp& rom() const { return *engine_; }
+
+protected:
+    void Sleep(uint32_t milliseconds) override {
+        now_ += std::chrono::milliseconds(milliseconds);
+        engine_->advance(now_);
+    }
+
+private:
+    static aErr sGet(uint8_t* byte, void* reference) {
+        auto* self = static_cast<WiredIsp*>(reference);
+        rom::Bytes out = self->engine_->takeBytes(self->now_);
+        self->pending_.insert(self->pending_.end(), out.begin(), out.end());
+        if (self->pending_.empty()) return aErrNotReady;
+        *byte = self->pending_.front();
+        self->pending_.pop_front();
+        return aErrNone;
+    }
+    static aErr sWrite(const uint8_t* data, size_t count, void* reference) {
+        auto* self = static_cast<WiredIsp*>(reference);
+        self->engine_->receive(data, count, self->now_);
+        return aErrNone;
+    }
+
+    std::unique_ptr<rom::LpcIsp> engine_;
+    rom::Clock::time_point now_ = rom::Clock::time_point() + std::chrono::hours(1);
+    std::deque<uint8_t> pending_;
 };
 
 TEST(IspHelpers, SectorsCopyLengthsErrorTextsWaitTimes) {
@@ -201,19 +249,19 @@ TEST_F(Isp, ErasingEverySectorTakesItsTime) {
 }
 
 // Two resend requests are survived (and the group really is sent again); a third ends the write.
-TEST_F(Isp, ResendRequests) {
+TEST(IspWired, ResendRequests) {
     struct { const char* resend; aErr result; } cases[] = {
         {"resend=1", aErrNone}, {"resend=2", aErrNone}, {"resend=3", aErrTimeout}, {"resend=always", aErrTimeout},
     };
     std::vector<uint8_t> image = randomBytes(2000, 11);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.resend);
-        ASSERT_NO_FATAL_FAILURE(startSynced({c.resend}));
-        aErr err = program(*client, image, false);
+        WiredIsp client({c.resend});
+        ASSERT_EQ(client.Sync(), aErrNone);
+        aErr err = program(client, image, false);
         EXPECT_EQ(err, c.result);
         if (err != aErrNone) continue;
-        std::vector<uint8_t> flash = emu->stopAndDump();
-        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), client.rom().flash().begin()));
     }
 }
 
@@ -243,7 +291,7 @@ TEST_F(Isp, WholeReturnCodeIsRead) {
 }
 
 // A boot loader that stops answering, or loses one reply line, gives an error, not a hang.
-TEST_F(Isp, SilenceAndDroppedLines) {
+TEST(IspWired, SilenceAndDroppedLines) {
     using Call = aErr (*)(NXPSerialClass&);
     Call sync = [](NXPSerialClass& c) { return c.Sync(); };
     Call unlockAfterSync = [](NXPSerialClass& c) { return c.Sync() ? aErrNone : c.Unlock(); };
@@ -263,9 +311,9 @@ TEST_F(Isp, SilenceAndDroppedLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        ASSERT_NO_FATAL_FAILURE(start({c.fault}));
-        EXPECT_EQ(c.call(*client), c.result);
-        EXPECT_EQ(client->deviceId[1], 0u);
+        WiredIsp client({c.fault});
+        EXPECT_EQ(c.call(client), c.result);
+        EXPECT_EQ(client.deviceId[1], 0u);
     }
 }
 
