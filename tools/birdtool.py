@@ -41,6 +41,11 @@ File-level directives (for broken or unusual files):
                           content inflates to exactly R x its compressed size, plus D bytes
   append DATA...          bytes after the zlib stream
   cut-file N              keep only the first N bytes of the file
+
+Recovery builds:
+  encipher W0 W1 W2 W3    encipher every firmware image for the chip whose identifier (the
+                          fingerprint, four 32-bit words) is given, as an LPC recovery build
+                          carries them; the updater deciphers them with the chip's fingerprint
 """
 
 import argparse
@@ -147,7 +152,8 @@ def pack_manifest(text, base_dir="."):
     """Returns the bytes of the BIRD file that the manifest describes."""
     blocks = []
     opts = {"signature": b"bird", "version": b"\x01\x01", "declared": None, "checksum": "crc",
-            "trailing": b"", "cut_content": None, "level": 9, "ratio": None, "append": b"", "cut_file": None}
+            "trailing": b"", "cut_content": None, "level": 9, "ratio": None, "append": b"", "cut_file": None,
+            "encipher": None}
     for number, line in enumerate(text.splitlines(), 1):
         try:
             tokens = shlex.split(line, comments=True)
@@ -219,10 +225,19 @@ def pack_manifest(text, base_dir="."):
                 opts["append"] += b"".join(_data(t, base_dir) for t in args)
             elif word == "cut-file":
                 opts["cut_file"] = _int(args[0])
+            elif word == "encipher":
+                if len(args) != 4:
+                    raise ManifestError("encipher needs the four words of a chip identifier")
+                opts["encipher"] = b"".join(struct.pack(">I", _int(w) & 0xFFFFFFFF) for w in args)
             else:
                 raise ManifestError(f"unknown directive {word!r}")
         except (ManifestError, IndexError, ValueError, OSError) as e:
             raise ManifestError(f"line {number}: {e}") from None
+
+    if opts["encipher"] is not None:
+        for block in blocks:
+            if block.type == 1:
+                block.payload = block.payload[:4] + encipher(block.payload[4:], opts["encipher"])
 
     def content_of(all_blocks):
         count = len(all_blocks) if opts["declared"] is None else opts["declared"]
@@ -247,6 +262,16 @@ def pack_manifest(text, base_dir="."):
     if opts["cut_file"] is not None:
         data = data[:opts["cut_file"]]
     return data
+
+
+def encipher(image, key):
+    """The image as a recovery build carries it for the chip whose 16-byte identifier is key:
+    each byte XOR the key byte at its position (mod 16) XOR the previous plain byte."""
+    out, previous = bytearray(len(image)), 0
+    for i, byte in enumerate(image):
+        out[i] = byte ^ key[i % 16] ^ previous
+        previous = byte
+    return bytes(out)
 
 
 def _pad_to_ratio(blocks, content_of, compress, ratio, extra, pad_type):

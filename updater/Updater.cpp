@@ -243,11 +243,6 @@ bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t,
     return false;
 }
 
-bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const std::string&, uint32_t, bool) {
-    sUnavailable(display, "Get_Fingerprint");
-    return false;
-}
-
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list, uint32_t type) {
     const char* title = type == USB ? "USB" : type == TCPIP ? "TCPIP" : "Unknown";
     display.message(INFO, "Discovered Devices: (%s)", title);

@@ -85,6 +85,7 @@ public:
     bool ueiBytesLoad = false;
 };
 
+class BirdFile;
 class Module;
 class UpdaterStore;
 
@@ -105,6 +106,12 @@ bool _convert_build(const std::string& text, uint32_t& build);
 aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file);
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool indirect,
                         bool useUEIData);
+
+// Sends the loader blocks of a BIRD file to an i.MX ROM boot loader through the Serial
+// Download Protocol and starts the loader: over USB HID when serialPort is "USB", else over
+// that serial port. aErrNotReady when the boot loader cannot be opened, aErrConnection when a
+// block is not taken, aErrParam (nothing sent) for a block without a complete load address.
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& serialPort);
 
 // Prints a discovered device list as a table.
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list, uint32_t type);

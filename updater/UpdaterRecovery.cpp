@@ -1,0 +1,315 @@
+// Recovery through a chip's ROM boot loader: identifying the chip (its four-word fingerprint)
+// and writing its firmware back. An NXP LPC chip is identified and programmed entirely
+// through its serial ISP boot loader; an i.MX chip is given a recovery loader through the
+// Serial Download Protocol, which then behaves as a module on USB: the chip's identifier is
+// read through its system entity and the firmware goes over the ordinary upgrade sequence.
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BirdFile.h"
+#include "Entity.h"
+#include "HID_SDPLoader.h"
+#include "Log.h"
+#include "Module.h"
+#include "NXPSerialClass.h"
+#include "SDPLoader.h"
+#include "Serial_SDPLoader.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+#include "UpdaterStore.h"
+#include "aTime.h"
+#include "aUSB.h"
+
+namespace {
+
+// The port name that chooses the i.MX ROM's USB HID device instead of a serial port.
+const char* const kUsbPort = "USB";
+constexpr uint16_t kSdpVendorId = 0x1FC9;
+constexpr uint16_t kSdpProductId = 0x0130;
+constexpr uint32_t kDefaultLoaderEntry = 0x20000400;
+// Identification always talks to an LPC boot loader at this rate.
+constexpr uint32_t kIdentificationBaud = 115200;
+constexpr int kConnectTries = 15;
+constexpr uint64_t kConnectPauseMs = 1000;
+constexpr uint8_t kOptionUniqueId = 39;
+constexpr int kLpcLastSector = 29;
+constexpr uint32_t kLpcChunk = 4096;
+// Flash that a copy covers beyond the image is given the erased value.
+constexpr uint8_t kErasedByte = 0xFF;
+
+// One pass of the USB search for a recovery loader: before every third try the shared USB
+// context is ended, so that the next enumeration sees a device that came back meanwhile.
+bool sConnectLoader(Module& module, uint32_t serialNumber) {
+    for (int attempt = 1; attempt <= kConnectTries; ++attempt) {
+        if (attempt % 3 == 0) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Moravenix_libusb_exit();
+        }
+        if (module.discoverAndConnect(USB, serialNumber) == aErrNone) return true;
+        // A freshly started recovery loader is on USB under the placeholder serial number.
+        if (serialNumber != PLACEHOLDER_SERIAL_NUMBER &&
+            module.discoverAndConnect(USB, PLACEHOLDER_SERIAL_NUMBER) == aErrNone) {
+            return true;
+        }
+        if (attempt < kConnectTries) aTime_MSSleep(kConnectPauseMs);
+    }
+    return false;
+}
+
+// Opens the LPC boot loader's port at the rate; *openError receives the port's error.
+bool _get_fingerprint_lpc(const std::string& serialPort, uint32_t baudRate, Fingerprint& fingerprint,
+                          aErr* openError) {
+    NXPSerialClass isp;
+    aErr err = isp.Connect(serialPort.c_str(), baudRate);
+    *openError = err;
+    if (err != aErrNone) {
+        Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", static_cast<int>(err));
+        return false;
+    }
+    Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+    err = isp.Sync();
+    if (err != aErrNone) {
+        Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", static_cast<int>(err));
+        return false;
+    }
+    Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+    if (isp.GetDeviceID() != aErrNone) {
+        Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+        return false;
+    }
+    std::copy(std::begin(isp.deviceId), std::end(isp.deviceId), std::begin(fingerprint.words));
+    return true;
+}
+
+// The recovery loader's BIRD file: the named one, the device's latest download, or the
+// default recovery image fetched from the server. Throws std::runtime_error when none loads.
+BirdFile sRecoveryLoaderFile(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
+                             uint32_t serialNumber, const std::string& birdFile) {
+    if (!birdFile.empty()) return BirdFile(birdFile);
+    UpdaterStoreItem device;
+    std::string name;
+    if (store.FindDevice(serialNumber, &device) && device.IsValid()) name = device.settings.GetString("LATEST_DOWNLOAD");
+    // An entry without a download (one left by a download that failed) is fetched again
+    // too: otherwise the missing file would block every later identification.
+    if (name.empty()) {
+        display.mute_messages(true);
+        Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+        const uint32_t build = updater.Download_Firmware(serialNumber, "", false, false);
+        display.mute_messages(false);
+        if (build == 0) {
+            display.message(ERROR, "Could not download the recovery image for %08X", serialNumber);
+            throw std::runtime_error("no recovery image");
+        }
+        name = std::to_string(build) + ".bird";
+        store.FindDevice(serialNumber, &device);
+    }
+    return device.ReadBirdFile(name);
+}
+
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& serialPort,
+                          uint32_t serialNumber, const std::string& birdFile, Fingerprint& fingerprint,
+                          bool resetAfter) {
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updater.storeDirectory, "_get_fingerprint_imx");
+    if (!store) return false;
+    if (serialNumber == 0) serialNumber = PLACEHOLDER_SERIAL_NUMBER;
+    if (!birdFile.empty() && serialNumber == PLACEHOLDER_SERIAL_NUMBER) {
+        display.message(ERROR, "Add serial number or remove the bird filename to use a default recovery image.");
+        return false;
+    }
+    BirdFile file;
+    try {
+        file = sRecoveryLoaderFile(display, updater, *store, serialNumber, birdFile);
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_APP, "%s\n", e.what());
+        return false;
+    }
+    store.reset();
+
+    if (_transfer_recovery_loader(display, file, serialPort) != aErrNone) {
+        Log::log(DEBUG_APP, "Error loading liveloader.\n");
+        return false;
+    }
+
+    Module module(0, uint8_t(0));
+    if (_disableEther(module, display) != aErrNone) return false;
+    if (!sConnectLoader(module, serialNumber)) {
+        Log::log(DEBUG_APP, "Could not connect to device.\n");
+        return false;
+    }
+    SystemClass system;
+    system.init(&module, 0);
+    // The loader gives the words last first: subindex s carries word 3 - s.
+    Fingerprint read;
+    for (uint8_t subindex = 0; subindex < 4; ++subindex) {
+        if (system.getUEI32(kOptionUniqueId, subindex, &read.words[3 - subindex]) != aErrNone) {
+            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", subindex);
+            return false;
+        }
+    }
+    fingerprint = read;
+    if (resetAfter) system.reset();
+    return true;
+}
+
+// Says on the console why the programming stopped; the details are in the log.
+bool sLpcFailed(UpdaterDisplayInterface& display, aErr err) {
+    display.message(ERROR, "Recovery Error transfering data to device ==> [%d, %s]", static_cast<int>(err),
+                    aError_GetErrorText(err));
+    return false;
+}
+
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, const std::string& serialPort,
+                           uint32_t baudRate, const Fingerprint&) {
+    NXPSerialClass isp;
+    aErr err = isp.Connect(serialPort.c_str(), baudRate);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network, "Could not connect to %s\n", serialPort.c_str());
+        return sLpcFailed(display, err);
+    }
+    Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
+    if ((err = isp.Unlock()) != aErrNone) {
+        Log::log(DEBUG_Network, "Could not unlock\n");
+        return sLpcFailed(display, err);
+    }
+    Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+    if ((err = isp.Prepare(0, kLpcLastSector)) != aErrNone) {
+        Log::log(DEBUG_Network, "Could not prepare\n");
+        return sLpcFailed(display, err);
+    }
+    Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+    if ((err = isp.Erase(0, kLpcLastSector)) != aErrNone) {
+        Log::log(DEBUG_Network, "Could not erase\n");
+        return sLpcFailed(display, err);
+    }
+    isp.SetEcho(false);
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", file.filePath.c_str());
+
+    const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    const int count = static_cast<int>(blocks.size()) - 1;
+    // Every chunk goes to RAM as a whole copy length: the copy then takes erased bytes past
+    // the image instead of whatever the RAM buffer held before (which would be programmed
+    // into flash), and the write's count is always a multiple of four.
+    std::vector<uint8_t> chunkBuffer(kLpcChunk);
+    uint32_t total = 0;
+    int k = 1;
+    for (const BirdBlock& block : blocks) {
+        const uint32_t length = block.ImageLength();
+        // Deliberate: an image of exactly four bytes ends the list; it and the blocks after
+        // it are not flash content and are not written.
+        if (length == 4) break;
+        uint32_t address = block.address;
+        const uint8_t* image = block.Image();
+        display.message(INFO, "Transferring firmware block %d of %d, %d bytes", k, count, static_cast<int>(length));
+        display.display_progress(true);
+        Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", static_cast<int>(length),
+                 address);
+        uint32_t offset = 0;
+        while (offset < length) {
+            const uint32_t chunk = std::min(kLpcChunk, length - offset);
+            const uint32_t copyLength = isp.CopyLength(chunk);
+            std::fill(std::copy(image + offset, image + offset + chunk, chunkBuffer.begin()),
+                      chunkBuffer.begin() + copyLength, kErasedByte);
+            Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(chunk),
+                     address);
+            Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(copyLength),
+                     NXPSerialClass::WRITE_ADDRESS);
+            if ((err = isp.Write(NXPSerialClass::WRITE_ADDRESS, copyLength, chunkBuffer.data())) != aErrNone) {
+                Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+                display.display_progress(false);
+                return sLpcFailed(display, err);
+            }
+            // The copy covers the whole copy length, which may reach into the next sector.
+            const int first = NXPSerialClass::SectorFromAddress(address);
+            const int last = NXPSerialClass::SectorFromAddress(address + copyLength - 1);
+            Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first, last);
+            if ((err = isp.Prepare(first, last)) != aErrNone) {
+                Log::log(DEBUG_Updater, "\t Prepare failed\n");
+                display.display_progress(false);
+                return sLpcFailed(display, err);
+            }
+            Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copyLength),
+                     NXPSerialClass::WRITE_ADDRESS, address);
+            if ((err = isp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, copyLength)) != aErrNone) {
+                Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+                display.display_progress(false);
+                return sLpcFailed(display, err);
+            }
+            address += chunk;
+            offset += chunk;
+            display.update_progress(static_cast<double>(offset) / length, nullptr);
+        }
+        display.display_progress(false);
+        total += offset;
+        ++k;
+    }
+    display.message(INFO, "Transferred %d blocks, %d total bytes", count, static_cast<int>(total));
+
+    err = isp.SetEcho(true);
+    if (err != aErrNone) {
+        display.message(ERROR, "Recovery Error transfering data to device ==> [%d, %s]", static_cast<int>(err),
+                        aError_GetErrorText(err));
+    } else {
+        display.message(INFO, "Rebooting Device");
+        isp.ExecuteFrom(0);
+    }
+    // Every chunk reached flash: the recovery is done whatever the restart reported.
+    return true;
+}
+
+}  // namespace
+
+aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& serialPort) {
+    Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+    const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
+    // A block too short for its load address would be written to an address made up of
+    // whatever follows it: such a file is refused before anything reaches the chip.
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (blocks[i].length < 4) {
+            display.message(ERROR, "Loader block %zu of %s is too short for its load address (%u bytes)", i + 1,
+                            file.filePath.c_str(), blocks[i].length);
+            return aErrParam;
+        }
+    }
+    SDPLoader sdp;
+    if (serialPort == kUsbPort) {
+        sdp.setLoader(std::make_unique<HID_SDPLoader>(kSdpVendorId, kSdpProductId));
+    } else {
+        sdp.setLoader(std::make_unique<Serial_SDPLoader>(serialPort.c_str()));
+    }
+    if (sdp.init() != 0) return aErrNotReady;
+
+    uint8_t counter = 0;
+    for (const BirdBlock& block : blocks) {
+        const uint32_t address = GetInt(block.data);
+        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %u\b", counter, size_t(block.ImageLength()),
+                 address);
+        if (sdp.writeLoader(block.Image(), block.ImageLength(), address) != SDPLoader::LOADER_OK) return aErrConnection;
+        ++counter;
+    }
+    uint32_t entry = kDefaultLoaderEntry;
+    const std::vector<BirdBlock> entries = file.FindBlocks(BirdFile::BLOCK_ENTRY_ADDRESS);
+    if (!entries.empty() && entries.front().length >= 4) entry = GetInt(entries.front().data);
+    sdp.startLoader(entry);
+    return aErrNone;
+}
+
+bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, uint32_t serialNumber,
+                              const std::string& birdFile, uint32_t baudRate, bool resetAfter) {
+    aErr openError = aErrNone;
+    if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint, &openError)) {
+        chipType = CHIP_LPC;
+        return true;
+    }
+    chipType = CHIP_IMX;
+    // A serial port that cannot be opened for the LPC boot loader cannot be for the i.MX
+    // one either: say so instead of fetching a recovery image for nothing.
+    if (openError != aErrNone && serialPort != kUsbPort) {
+        display.message(ERROR, "Could not open serial port %s (%s)", serialPort.c_str(), aError_GetErrorText(openError));
+        return false;
+    }
+    return _get_fingerprint_imx(display, *this, serialPort, serialNumber, birdFile, fingerprint, resetAfter);
+}
