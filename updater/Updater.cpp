@@ -96,11 +96,6 @@ aErr _get_device_name(Module& module, DeviceInfo& info) {
     return err;
 }
 
-// Operations whose machinery this build does not carry say so and fail.
-void sUnavailable(UpdaterDisplayInterface& display, const char* operation) {
-    display.message(ERROR, "ERROR: %s is not available in this build", operation);
-}
-
 }  // namespace
 
 Updater::Updater(const std::string& serverUrl, const std::string& storeDirectory, UpdaterDisplayInterface& display)
@@ -236,11 +231,6 @@ std::vector<DeviceInfo> Updater::Discover_MVNetwork_Devices(uint32_t routerSeria
     router.disconnect();
     aLinkSpec_Destroy(&routerSpec);
     return list;
-}
-
-bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t, const std::string&, bool) {
-    sUnavailable(display, "Recover_Firmware");
-    return false;
 }
 
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list, uint32_t type) {

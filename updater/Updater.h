@@ -85,7 +85,6 @@ public:
     bool ueiBytesLoad = false;
 };
 
-class BirdFile;
 class Module;
 class UpdaterStore;
 

@@ -260,6 +260,23 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, con
     return true;
 }
 
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uint32_t serialNumber, bool useUEIData) {
+    Module module(0, uint8_t(0));
+    aErr err = _disableEther(module, display);
+    if (err == aErrNone) {
+        if (!sConnectLoader(module, serialNumber)) {
+            display.message(ERROR, "Could not connect to device");
+            return false;
+        }
+        err = _transfer_firmware(display, module, file, false, useUEIData);
+    }
+    if (err != aErrNone) {
+        display.message(ERROR, "Failed to transfer firmware");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& serialPort) {
@@ -308,8 +325,61 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& seria
     // A serial port that cannot be opened for the LPC boot loader cannot be for the i.MX
     // one either: say so instead of fetching a recovery image for nothing.
     if (openError != aErrNone && serialPort != kUsbPort) {
-        display.message(ERROR, "Could not open serial port %s (%s)", serialPort.c_str(), aError_GetErrorText(openError));
+        display.message(ERROR, "Could not open serial port %s (%s)", serialPort.c_str(),
+                        aError_GetErrorDescription(openError));
         return false;
     }
     return _get_fingerprint_imx(display, *this, serialPort, serialNumber, birdFile, fingerprint, resetAfter);
+}
+
+bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t buildNumber, uint32_t baudRate,
+                               uint32_t serialNumber, const std::string& birdFile, bool) {
+    const uint64_t start = aTime_GetMSTicks();
+    Fingerprint fingerprint;
+    // The i.MX recovery loader is left running to take the firmware.
+    if (!Get_Fingerprint(fingerprint, serialPort, serialNumber, birdFile, kIdentificationBaud, false)) {
+        display.message(ERROR, "Could not get Device Identifier");
+        return false;
+    }
+    uint32_t serial = serialNumber;
+    uint32_t build = 0;
+    if (birdFile.empty()) {
+        serial = 0;
+        // A reply without a serial number or a build names nothing that could be loaded.
+        if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serial, build, serverUrl.c_str()) ||
+            serial == 0 || (build == 0 && buildNumber == 0)) {
+            display.message(ERROR, "Failed to retrieve recovery information from Telvarin server");
+            return false;
+        }
+        if (buildNumber != 0) build = buildNumber;
+    }
+
+    BirdFile file;
+    try {
+        file = load_bird("Recovering", birdFile, serial, build, true);
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_Updater, "%s\n", e.what());
+        display.message(ERROR, "Failed to load bird file");
+        return false;
+    }
+    // A file without firmware would have an LPC chip erased and nothing written back.
+    if (file.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) {
+        Log::log(DEBUG_Updater, "Bird file %s holds no firmware.\n", file.filePath.c_str());
+        display.message(ERROR, "Failed to load bird file");
+        return false;
+    }
+    if (file.hasSerialOffsets) {
+        display.message(ERROR, "Updater does not support offline recovery");
+        return false;
+    }
+
+    bool result = false;
+    if (chipType == CHIP_IMX) {
+        result = _recover_firmware_imx(display, file, serial, ueiBytesLoad);
+    } else {
+        file.DecodeFirmwareBlocks(fingerprint.words);
+        result = _recover_firmware_lpc(display, file, serialPort, baudRate, fingerprint);
+    }
+    display.message(INFO, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
+    return result;
 }
