@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../tests/recovery/boot_rom.h"
+#include "isp_line_rate.h"
 #include "NXPSerialClass.h"
 
 namespace {
@@ -30,35 +31,6 @@ void makeImage() {
     std::mt19937 gen(42);
     gImage.resize(kImageSize);
     for (uint8_t& b : gImage) b = uint8_t(gen());
-}
-
-// Characters on the line while the client writes the image (both directions, echo off):
-// per chunk the W command and its code, the uuencoded lines, each checksum and its OK, the
-// prepare and copy commands and their codes.
-double lineRateSeconds() {
-    auto length = [](const char* format, auto... args) { return size_t(std::snprintf(nullptr, 0, format, args...)); };
-    size_t chars = 0;
-    for (uint32_t offset = 0; offset < kImageSize; offset += kChunk) {
-        const uint8_t* chunk = gImage.data() + offset;
-        chars += length("W %u %u\r\n", NXPSerialClass::WRITE_ADDRESS, kChunk) + 3;
-        uint32_t acked = 0, sent = 0;
-        int lines = 0;
-        while (sent < kChunk) {
-            uint32_t n = std::min<uint32_t>(NXPSerialClass::MAX_BYTES_PER_LINE, kChunk - sent);
-            char uu[64];
-            NXPSerialClass::uuencode(uu, chunk + sent, n);
-            chars += std::strlen(uu) + 2;
-            sent += n;
-            if (++lines < NXPSerialClass::LINES_PER_CHECKSUM && sent < kChunk) continue;
-            chars += length("%d\r\n", NXPSerialClass::sum(chunk + acked, sent - acked)) + 4;
-            acked = sent;
-            lines = 0;
-        }
-        int sector = NXPSerialClass::SectorFromAddress(offset);
-        chars += length("P %d %d\r\n", sector, sector) + 3;
-        chars += length("C %u %u %u\r\n", offset, NXPSerialClass::WRITE_ADDRESS, kChunk) + 3;
-    }
-    return double(chars) * 10 / kBaud;
 }
 
 bool flashHoldsImage(bootrom::Emulator& rom, bool vectorChecksum) {
@@ -147,7 +119,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     makeImage();
-    double bound = lineRateSeconds();
+    double bound = IspWriteLineRateSeconds(gImage, kBaud);
     if (gClientSeconds > 0)
         std::printf("256 KiB at %u baud: NXPSerialClass %.2f s, line-rate bound %.2f s, ratio %.2f (aim: at least 0.80)\n",
                     kBaud, gClientSeconds, bound, bound / gClientSeconds);
