@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
+#include <sstream>
 
 #include "BirdFile.h"
 #include "KeyValueStore.h"
@@ -47,16 +47,25 @@ std::string Downloading(unsigned build) {
 
 // The output without its last line when that is the update time.
 std::string WithoutTime(const std::string& out) {
-    static const std::regex time("Update time: [0-9]+\\.[0-9]{4} sec\n$");
-    return std::regex_replace(out, time, "");
+    const size_t line = out.rfind("Update time: ");
+    if (line == std::string::npos || (line > 0 && out[line - 1] != '\n')) return out;
+    const std::string seconds = out.substr(line + 13);
+    const size_t point = seconds.find('.');
+    const bool timed = point != std::string::npos && point > 0 && seconds.substr(point + 5) == " sec\n" &&
+                       seconds.find_first_not_of("0123456789") == point &&
+                       seconds.find_first_not_of("0123456789", point + 1) == point + 5;
+    return timed ? out.substr(0, line) : out;
 }
 
-std::string Uid(const char* words) {
-    std::string line = "uid =";
+// The words, each with a 0x prefix.
+std::string Hex(const char* words) {
+    std::string line;
     std::istringstream in(words);
     for (std::string word; in >> word;) line += " 0x" + word;
     return line;
 }
+
+std::string Uid(const char* words) { return "uid =" + Hex(words); }
 
 class LpcRecovery : public ::testing::Test {
 protected:
@@ -64,7 +73,7 @@ protected:
         data = std::make_unique<UpdateServerData>();
         data->Write("fingerprints", std::string(kUid) + " 4D56EC01 2101\n" + kGenericUid + " 4D56EC02 2201\n" +
                                         kBrokenBuildUid + " 4D56EC03 2301\n");
-        data->AddBuild("4D56EC01", 2101, "3.1.0", kImages + "encipher 0x" + std::regex_replace(kUid, std::regex(" "), " 0x"));
+        data->AddBuild("4D56EC01", 2101, "3.1.0", kImages + "encipher" + Hex(kUid));
         data->AddBuild("4D56EC02", 2201, "3.2.0", "firmware 0x0 random=300:5\nserial-locations 0x10 0\n");
         data->AddBuild("4D56EC03", 2301, "3.3.0");
         data->Write("4D56EC03/device.conf", "fault bird data not-bird\n");
