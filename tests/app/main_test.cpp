@@ -35,10 +35,6 @@ const std::string S2 = Usage("usage_commands.txt");
 const std::string S3 = Usage("usage_extended.txt");
 const std::string S4 = Usage("usage_samples.txt");
 
-std::string Unavailable(const char* operation) {
-    return std::string("ERROR: ") + operation + " is not available in this build\n";
-}
-
 struct Case {
     std::vector<std::string> words;
     int status;
@@ -126,7 +122,10 @@ TEST_F(ProgramTest, CommandSequence) {
     const std::string searching = "Searching for Moravenix devices\n";
     const std::string retrieving = "Retrieving firmware for device with serial number 40F5849A\n";
     const std::string latest = "No build specified\nUsing Latest build\n";
-    const std::string noChip = Unavailable("Get_Fingerprint") + "Got no response from chip\n";
+    const std::string noPort = "Could not open serial port /dev/null (Input/Output error)\n";
+    const std::string noChip = noPort + "Got no response from chip\n";
+    const std::string noBuild = "Could not find valid build for this device.\n";
+    const std::string noRecovery = noPort + "Could not get Device Identifier\n";
     const std::string noUsb = "Discovered Devices: (USB)\n    No devices found.\n";
     const std::string noServer = "Server request failed for " + U + "\n";
     Check({
@@ -145,7 +144,7 @@ TEST_F(ProgramTest, CommandSequence) {
               {{"-G", "-d", "0x40f5849a", "-b", "007", "-u", U, "-i", S}, 1,
                V + retrieving + "Retrieving firmware build 7\n", noServer},
               {{"-G", "-U", "-d", "40F5849A", "-u", U, "-i", S}, 1, V + retrieving + latest,
-               noServer + "Could not find valid build for this device.\n"},
+               noServer + noBuild},
               {{"-N", "-s", "/dev/null", "-G", "-d", "40F5849A", "-u", U, "-i", S}, 1, V + retrieving + latest,
                noChip + noServer},
               {{"-G", "-d", "40F5849A", "-D", "-t", "USB", "-u", U, "-i", S}, 0, V + retrieving + latest + searching + noUsb,
@@ -157,10 +156,10 @@ TEST_F(ProgramTest, CommandSequence) {
                V + "Searching for Moravenix Network devices connected to D272031D\n" + noUsb, ""},
               // -U
               {{"-U", "-i", S}, 1, V, "Must specify the specific device to be updated\n"},
-              {{"-U", "-d", "40F5849A", "-u", U, "-i", S}, 1, V, "Could not find valid build for this device.\n"},
-              {{"-U", "-t", "RECOVER", "-s", "/dev/null", "-u", U, "-i", S}, 1, V, Unavailable("Recover_Firmware")},
+              {{"-U", "-d", "40F5849A", "-u", U, "-i", S}, 1, V, noBuild},
+              {{"-U", "-t", "RECOVER", "-s", "/dev/null", "-u", U, "-i", S}, 1, V, noRecovery},
               {{"-N", "-U", "-t", "RECOVER", "-s", "/dev/null", "-u", U, "-i", S}, 1, V,
-               noChip + Unavailable("Recover_Firmware")},
+               noChip + noRecovery},
               // -B, -L, -J: not in this build yet, so they fail
               {{"-B", "-i", S}, 1, V, "Error must supply a serial number for the List Builds command\n" + S1},
               {{"-L", "-i", S}, 1, V, "Error must supply a serial number for the List Local Builds command\n" + S1},
