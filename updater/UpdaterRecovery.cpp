@@ -357,14 +357,11 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t buildNumb
     BirdFile file;
     try {
         file = load_bird("Recovering", birdFile, serial, build, true);
+        // A file without firmware would have an LPC chip erased and nothing written back.
+        if (file.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty())
+            throw std::runtime_error("Bird file " + file.filePath + " holds no firmware");
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_Updater, "%s\n", e.what());
-        display.message(ERROR, "Failed to load bird file");
-        return false;
-    }
-    // A file without firmware would have an LPC chip erased and nothing written back.
-    if (file.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) {
-        Log::log(DEBUG_Updater, "Bird file %s holds no firmware.\n", file.filePath.c_str());
         display.message(ERROR, "Failed to load bird file");
         return false;
     }
