@@ -27,6 +27,7 @@
 #include "KeyValueStore.h"
 #include "Module.h"
 #include "guest_support.h"
+#include "../support/scratch_dir.h"
 
 namespace usbvm {
 namespace {
@@ -227,16 +228,6 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A scratch folder for one test: the store root and the chip's files.
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    char pattern[] = "/tmp/usbvm-recovery-XXXXXX";
-    dir = ::mkdtemp(pattern) ? pattern : "/tmp";
-  }
-  ~Scratch() { usbvm::RunProgram({"/bin/rm", "-rf", dir}); }
-};
-
 // The i.MX chip of device kDevice, with the lines that put its ROM somewhere.
 std::string Chip(const std::string& lines) {
   char head[64];
@@ -270,15 +261,15 @@ class ImxRecovery : public ::testing::Test {
   }
   ProgramRun Updater(std::vector<std::string> words, bool terminal = false) {
     words.insert(words.begin(), ProgramDir() + "/Updater");
-    for (const std::string& w : {std::string("-i"), scratch.dir, std::string("-u"), server.url}) words.push_back(w);
+    for (const std::string& w : {std::string("-i"), scratch.path, std::string("-u"), server.url}) words.push_back(w);
     return ::RunProgram(words, {}, terminal, 200);
   }
   std::string Stored(const std::string& serial, const std::string& name) {
-    return ReadText(scratch.dir + "/updater/" + serial + "/" + name);
+    return ReadText(scratch.path + "/updater/" + serial + "/" + name);
   }
 
   UpdateServer server;
-  Scratch scratch;
+  ScratchDir scratch{"usbvm-recovery"};
 };
 
 // -N with no default recovery image in the store: it is fetched with the messages muted (the
@@ -296,7 +287,7 @@ TEST_F(ImxRecovery, IdentifiesWithTheDefaultRecoveryImage) {
   EXPECT_EQ(run.err, "");
   const Bytes image = DefaultRecoveryImage();
   EXPECT_EQ(Stored("B007C0DE", "1.bird"), std::string(image.begin(), image.end()));
-  EXPECT_EQ(KeyValueStore((scratch.dir + "/updater/B007C0DE/.settings").c_str()).GetString("LATEST_DOWNLOAD"),
+  EXPECT_EQ(KeyValueStore((scratch.path + "/updater/B007C0DE/.settings").c_str()).GetString("LATEST_DOWNLOAD"),
             "1.bird");
   EXPECT_TRUE(WaitUntil(RomPresent, seconds(10))) << "the loader was reset";
   EXPECT_TRUE(WaitUntil([] { return !UsbDevicePresent("B007C0DE"); }, seconds(5)));
@@ -329,7 +320,7 @@ TEST_F(ImxRecovery, RecoversOverUsb) {
 // The ROM on a serial line, the loader's module then on USB, and a named file: no server
 // request at all.
 TEST_F(ImxRecovery, RecoversOverASerialPortFromANamedFile) {
-  const std::string port = scratch.dir + "/tty", file = scratch.dir + "/recovery.bird";
+  const std::string port = scratch.path + "/tty", file = scratch.path + "/recovery.bird";
   const Bytes build = RecoveryBuild();
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(build.data()), std::streamsize(build.size()));
   Simulator sim(Chip("pty = " + port + "\nloader_usb = dummy_udc.2\n"), {});

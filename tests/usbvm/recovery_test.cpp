@@ -14,6 +14,7 @@
 #include "Serial_SDPLoader.h"
 #include "aVersion.h"
 #include "guest_support.h"
+#include "../support/scratch_dir.h"
 #include "../support/imx_image.h"
 
 namespace usbvm {
@@ -42,16 +43,6 @@ Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// A scratch folder for one test's files.
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    char pattern[] = "/tmp/usbvm-rom-XXXXXX";
-    dir = ::mkdtemp(pattern) ? pattern : "/tmp";
-  }
-  ~Scratch() { RunProgram({"/bin/rm", "-rf", dir}); }
-};
 
 std::string Chip(const std::string& lines) { return "[sdp chip]\nserial = 0x4D56EC20\n" + lines; }
 
@@ -88,8 +79,8 @@ void ExpectLoaderOnUsb(uint8_t model, uint32_t version, bool reset = false) {
 }
 
 TEST(HidBootRom, TakesAnImageAndComesBackAsTheLoader) {
-  Scratch scratch;
-  const std::string dump = scratch.dir + "/memory.bin";
+  ScratchDir scratch{"usbvm-recovery"};
+  const std::string dump = scratch.path + "/memory.bin";
   Simulator sim(Chip("usb = dummy_udc.0\ndump = " + dump + "\nloader_model = 19\nloader_version = 1.2.3\n" + kUid), {});
   ASSERT_TRUE(sim.Ready());
   ASSERT_TRUE(WaitUntil(RomPresent, seconds(10)));
@@ -133,19 +124,19 @@ TEST(HidBootRom, ImxUsbLoadsAnImage) {
   const std::string tool = "/usr/bin/imx_usb", settings = "/usr/share/imx-usb-loader/imx-loader.d/mx6_usb_work.conf";
   if (::access(tool.c_str(), X_OK) != 0 || ::access(settings.c_str(), R_OK) != 0)
     GTEST_SKIP() << "imx_usb (Debian package imx-usb-loader) is not in the guest image";
-  Scratch scratch;
-  std::ofstream(scratch.dir + "/imx_usb.conf") << "0x1fc9:0x0130, mx6_usb_work.conf\n";
-  std::ofstream(scratch.dir + "/mx6_usb_work.conf") << std::ifstream(settings).rdbuf();
+  ScratchDir scratch{"usbvm-recovery"};
+  std::ofstream(scratch.path + "/imx_usb.conf") << "0x1fc9:0x0130, mx6_usb_work.conf\n";
+  std::ofstream(scratch.path + "/mx6_usb_work.conf") << std::ifstream(settings).rdbuf();
   const uint32_t base = 0x00907000;
   Bytes image = imxImage(base, 0x3000, 31);
-  std::ofstream(scratch.dir + "/image.imx", std::ios::binary)
+  std::ofstream(scratch.path + "/image.imx", std::ios::binary)
       .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
 
-  const std::string dump = scratch.dir + "/memory.bin";
+  const std::string dump = scratch.path + "/memory.bin";
   Simulator sim(Chip("usb = dummy_udc.2\ndump = " + dump + "\n" + kUid), {});
   ASSERT_TRUE(sim.Ready());
   ASSERT_TRUE(WaitUntil(RomPresent, seconds(10)));
-  RunResult load = RunProgram({tool, "-c", scratch.dir, scratch.dir + "/image.imx"});
+  RunResult load = RunProgram({tool, "-c", scratch.path, scratch.path + "/image.imx"});
   EXPECT_EQ(load.status, 0) << load.out << load.err;
   ASSERT_NO_FATAL_FAILURE(ExpectLoaderOnUsb(17, aVersion_Pack(1, 0, 0)));
   EXPECT_EQ(ReadFile(dump), image);
@@ -153,8 +144,8 @@ TEST(HidBootRom, ImxUsbLoadsAnImage) {
 
 // A chip whose ROM is on a serial line shows its loader on USB.
 TEST(SerialBootRom, TheLoaderComesUpOnUsb) {
-  Scratch scratch;
-  const std::string port = scratch.dir + "/tty", dump = scratch.dir + "/memory.bin";
+  ScratchDir scratch{"usbvm-recovery"};
+  const std::string port = scratch.path + "/tty", dump = scratch.path + "/memory.bin";
   Simulator sim(Chip("pty = " + port + "\nloader_usb = dummy_udc.3\ndump = " + dump + "\n" + kUid), {});
   ASSERT_TRUE(sim.Ready());
   Bytes image = Pattern(3000);
