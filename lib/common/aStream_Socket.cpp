@@ -144,16 +144,20 @@ static aErr sReconnect(SocketState* state, int failed) {
     return sConnect(state);
 }
 
-// Peeks one byte, waiting up to the read bound for one to arrive. Returns the peek's
-// result with errno kept.
-static ssize_t sPeek(int fd, uint8_t* byte) {
-    ssize_t n = recv(fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, aStreamReadWaitMS) > 0) n = recv(fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        else errno = EAGAIN;
+// Waits up to the read bound for bytes and takes what has arrived into the buffer: one poll
+// and one receive per burst. Returns the receive's result with errno kept; a wait that ends
+// without bytes is EAGAIN.
+static ssize_t sReceive(int fd, uint8_t* buffer, size_t size) {
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
     }
-    return n;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, aStreamReadWaitMS) <= 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return recv(fd, buffer, size, MSG_DONTWAIT);
 }
 
 // A stream whose last reconnect failed tries again, so that a link over it recovers by
@@ -173,13 +177,13 @@ static aErr sSocketGet(uint8_t* byte, void* reference) {
     }
     if (sEnsureConnected(state) != aErrNone) return aErrConnection;
 
-    int fd = state->fd;
-    int error = 0;
+    int fd;
+    int error;
     ssize_t n;
     {
         std::shared_lock<std::shared_mutex> lock(state->fdLock);
         fd = state->fd;
-        n = sPeek(fd, byte);
+        n = sReceive(fd, state->received, sizeof state->received);
         error = errno;
     }
     if (n < 0 && sIsLostConnection(error)) {
@@ -188,7 +192,7 @@ static aErr sSocketGet(uint8_t* byte, void* reference) {
         if (err != aErrNone) return err;
         std::shared_lock<std::shared_mutex> lock(state->fdLock);
         fd = state->fd;
-        n = sPeek(fd, byte);
+        n = sReceive(fd, state->received, sizeof state->received);
         error = errno;
     }
     if (n < 0) {
@@ -203,22 +207,10 @@ static aErr sSocketGet(uint8_t* byte, void* reference) {
         aTime_MSSleep(aStreamReadWaitMS);
         return aErrNotReady;
     }
-    {
-        // The peeked socket may have been replaced meanwhile: that counts as a lost byte.
-        std::shared_lock<std::shared_mutex> lock(state->fdLock);
-        bool same = state->fd == fd;
-        n = same ? recv(fd, state->received, sizeof state->received, MSG_DONTWAIT) : -1;
-        error = same ? errno : ECONNRESET;
-    }
-    if (n >= 1) {
-        state->receivedCount = static_cast<size_t>(n);
-        state->receivedNext = 1;
-        *byte = state->received[0];
-        return aErrNone;
-    }
-    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return aErrEOF;
-    if (n == 0 || sIsLostConnection(error)) return aErrNotReady;
-    return aErrIO;
+    state->receivedCount = static_cast<size_t>(n);
+    state->receivedNext = 1;
+    *byte = state->received[0];
+    return aErrNone;
 }
 
 static aErr sSocketWrite(const uint8_t* data, size_t count, void* reference) {
