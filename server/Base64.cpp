@@ -18,19 +18,20 @@ uint32_t sGroup(const unsigned char* in) {
            kValues[in[3]];
 }
 
-}  // namespace
+// The number of bytes length characters decode to, or false when length is not a multiple
+// of 4.
+bool sDecodedSize(const char* text, size_t length, size_t* total) {
+    if (length % 4 != 0 || (length > 0 && text == nullptr)) return false;
+    *total = length / 4 * 3;
+    if (length >= 1 && text[length - 1] == '=') --*total;
+    if (length >= 2 && text[length - 2] == '=') --*total;
+    return true;
+}
 
-std::unique_ptr<uint8_t[]> base64_decode(const char* text, size_t length, size_t* count) {
-    if (length % 4 != 0 || (length > 0 && text == nullptr)) return nullptr;
-    size_t total = length / 4 * 3;
-    if (length >= 1 && text[length - 1] == '=') --total;
-    if (length >= 2 && text[length - 2] == '=') --total;
-    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[total + 1]);
-    if (!bytes) return nullptr;
-    bytes[total] = 0;
-
+// Decodes into total bytes at out. Each group of four characters is read before its three
+// bytes are written, and out never runs ahead of in, so out may be text itself.
+void sDecode(const char* text, size_t total, uint8_t* out) {
     const auto* in = reinterpret_cast<const unsigned char*>(text);
-    uint8_t* out = bytes.get();
     // Whole groups first; the last group may carry fewer than three bytes.
     const size_t whole = total / 3;
     for (size_t g = 0; g < whole; ++g, in += 4, out += 3) {
@@ -45,6 +46,26 @@ std::unique_ptr<uint8_t[]> base64_decode(const char* text, size_t length, size_t
         out[0] = uint8_t(v >> 16);
         if (rest > 1) out[1] = uint8_t(v >> 8);
     }
+}
+
+}  // namespace
+
+std::unique_ptr<uint8_t[]> base64_decode(const char* text, size_t length, size_t* count) {
+    size_t total = 0;
+    if (!sDecodedSize(text, length, &total)) return nullptr;
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[total + 1]);
+    if (!bytes) return nullptr;
+    bytes[total] = 0;
+    sDecode(text, total, bytes.get());
     if (count != nullptr) *count = total;
     return bytes;
 }
+
+bool base64_decode_in_place(std::string& text) {
+    size_t total = 0;
+    if (!sDecodedSize(text.data(), text.size(), &total)) return false;
+    sDecode(text.data(), total, reinterpret_cast<uint8_t*>(text.data()));
+    text.resize(total);
+    return true;
+}
+

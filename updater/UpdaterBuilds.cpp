@@ -170,19 +170,19 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     }
     // Only a whole, valid BIRD file is stored and recorded: anything else would be taken
     // for the device's firmware by the next update.
-    size_t count = 0;
-    std::unique_ptr<uint8_t[]> bytes = base64_decode(text.data(), text.size(), &count);
-    if (!bytes) {
+    // Decoded in place: the text is not needed again.
+    if (!base64_decode_in_place(text)) {
         display.message(ERROR, "Failed to retrieve a valid BIRD file: the server's data is not Base64");
         return 0;
     }
-    if (!sIsBirdFile(bytes.get(), count)) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t count = text.size();
+    if (!sIsBirdFile(bytes, count)) {
         display.message(ERROR, "Failed to retrieve a valid BIRD file: build %u is not a BIRD file", build);
         return 0;
     }
     const std::string name = std::to_string(build) + ".bird";
-    aErr err = device.WriteFile(name, bytes.get(), count);
-    bytes.reset();
+    aErr err = device.WriteFile(name, bytes, count);
     if (err != aErrNone) {
         display.message(ERROR, "Failed to write file with %d", static_cast<int>(err));
         return 0;

@@ -235,6 +235,10 @@ TEST(Base64, Decode) {
         size_t count = 12345;
         std::unique_ptr<uint8_t[]> bytes = base64_decode(text.get(), c.text.size(), &count);
         ASSERT_EQ(bytes != nullptr, c.decodes);
+        // In place: the same bytes, or the text left as it was.
+        std::string inPlace = c.text;
+        EXPECT_EQ(base64_decode_in_place(inPlace), c.decodes);
+        EXPECT_EQ(inPlace, c.decodes ? c.bytes : c.text);
         if (!bytes) continue;
         EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.get()), count), c.bytes);
         EXPECT_EQ(bytes[count], 0) << "a zero byte follows the data";
