@@ -43,12 +43,17 @@ struct PacketHolder {
     const aPacket* operator->() const { return packet; }
 };
 
+// The packet is built on the stack: the link's queue keeps a copy of its own.
 aErr putPacket(uint32_t linkId, uint8_t address, size_t length, const uint8_t* data)
 {
-    uint8_t none = 0;
-    PacketHolder packet(aPacket_CreateWithData(address, length, length ? data : &none));
-    if (!packet) return aErrResource;
-    return aLink_PutPacket(linkId, packet.packet);
+    if (length > aPACKET_MAX_DATA || (length && !data)) return aErrResource;
+    aPacket packet{};
+    packet.tag = aPACKET_TAG;
+    packet.address = address;
+    packet.length = uint8_t(length);
+    packet.count = uint8_t(length + 2);
+    if (length) std::memcpy(packet.data, data, length);
+    return aLink_PutPacket(linkId, &packet);
 }
 
 // Default UEI reply filter: module, command, option (all bits) and entity index match.
