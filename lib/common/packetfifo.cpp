@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -65,10 +66,13 @@ struct packetFifo {
 };
 
 // The handle dictionary and its mutex. Made on first use and never destroyed, so that
-// queues work during static initialisation and while link threads outlive main.
+// queues work during static initialisation and while link threads outlive main. Every
+// queue operation looks its handle up: lookups share the mutex, so that a link's reader,
+// writer and caller never wait for one another here; only creating and destroying a queue
+// holds it alone.
 struct PacketFifoRegistry {
     std::unordered_map<aPacketFifoHandle, std::shared_ptr<packetFifo>> gpPacketFifoDictionary;
-    std::mutex gpPacketFifoDictionaryMutex;
+    std::shared_mutex gpPacketFifoDictionaryMutex;
 };
 
 PacketFifoRegistry& sRegistry() {
@@ -81,7 +85,7 @@ std::atomic<aPacketFifoHandle> gpSequentialId{1};
 // The registered queue, kept alive by the returned reference until the caller lets go.
 std::shared_ptr<packetFifo> sLookup(aPacketFifoHandle handle) {
     auto& [dictionary, mutex] = sRegistry();
-    std::lock_guard<std::mutex> guard(mutex);
+    std::shared_lock<std::shared_mutex> guard(mutex);
     auto found = dictionary.find(handle);
     return found == dictionary.end() ? nullptr : found->second;
 }
@@ -99,7 +103,7 @@ aPacketFifoHandle aPacketFifo_Create() {
         if (handle == 0)
             handle = gpSequentialId.fetch_add(1);
         auto& [dictionary, mutex] = sRegistry();
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<std::shared_mutex> guard(mutex);
         dictionary.emplace(handle, std::move(fifo));
         return handle;
     } catch (...) {
@@ -113,7 +117,7 @@ aErr aPacketFifo_Destroy(aPacketFifoHandle* handle) {
     std::shared_ptr<packetFifo> fifo;
     {
         auto& [dictionary, mutex] = sRegistry();
-        std::lock_guard<std::mutex> guard(mutex);
+        std::lock_guard<std::shared_mutex> guard(mutex);
         auto found = dictionary.find(*handle);
         if (found != dictionary.end()) {
             fifo = std::move(found->second);
