@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <fstream>
@@ -26,6 +25,7 @@
 #include "Entity.h"
 #include "KeyValueStore.h"
 #include "Module.h"
+#include "guest_bird.h"
 #include "guest_support.h"
 #include "../support/scratch_dir.h"
 
@@ -46,38 +46,11 @@ Bytes Noise(size_t count, unsigned seed) {
   return bytes;
 }
 
-void PutWord(Bytes& out, uint32_t word) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(word >> shift));
-}
-
-// A BIRD file: "bird", version 1.1, then the zlib stream of the block count, the blocks
-// (type, big-endian length, payload) and the CRC-32 of what precedes it.
-Bytes Bird(const std::vector<std::pair<uint8_t, Bytes>>& blocks) {
-  Bytes content;
-  PutWord(content, static_cast<uint32_t>(blocks.size()));
-  for (const auto& [type, payload] : blocks) {
-    content.push_back(type);
-    PutWord(content, static_cast<uint32_t>(payload.size()));
-    content.insert(content.end(), payload.begin(), payload.end());
-  }
-  PutWord(content, static_cast<uint32_t>(crc32(0, content.data(), static_cast<uInt>(content.size()))));
-  uLongf size = compressBound(content.size());
-  Bytes file = {'b', 'i', 'r', 'd', 1, 1};
-  file.resize(6 + size);
-  compress2(file.data() + 6, &size, content.data(), content.size(), 9);
-  file.resize(6 + size);
-  return file;
-}
-
-Bytes Description(uint32_t build, uint32_t serial) {
-  char text[65];
-  std::snprintf(text, sizeof text, "%-16u%-16s%08X%-8s%-16s", build, "2.16.1", serial, "", "MVX");
-  return Bytes(text, text + 64);
-}
+Bytes Description(uint32_t build, uint32_t serial) { return BirdDescription(build, "2.16.1", serial, "MVX"); }
 
 // The recovery loader: two loader blocks, without an entry block (the jump goes to
 // 0x20000400).
-const std::vector<std::pair<uint8_t, Bytes>> kLoaderBlocks = {
+const BirdBlocks kLoaderBlocks = {
     {0, block(0x20000000, Noise(3000, 1))}, {0, block(0x20000BB8, Noise(600, 2))}};
 
 // The device's recovery build: the loader blocks and a firmware image that the virtual module
@@ -86,14 +59,14 @@ Bytes RecoveryBuild() {
   Bytes firmware = bootableBlock(0x08000000, kDevice, 0x02100001, kRecoveryBuild, 17, 6000);
   const Bytes code = Noise(firmware.size() - 28, 3);
   std::copy(code.begin(), code.end(), firmware.begin() + 28);
-  std::vector<std::pair<uint8_t, Bytes>> blocks = kLoaderBlocks;
+  BirdBlocks blocks = kLoaderBlocks;
   blocks.push_back({1, firmware});
   blocks.push_back({4, Description(kRecoveryBuild, kDevice)});
   return Bird(blocks);
 }
 
 Bytes DefaultRecoveryImage() {
-  std::vector<std::pair<uint8_t, Bytes>> blocks = kLoaderBlocks;
+  BirdBlocks blocks = kLoaderBlocks;
   blocks.push_back({4, Description(1, 0xB007C0DE)});
   return Bird(blocks);
 }

@@ -2,13 +2,13 @@
 // back, where the update finds it again (without udevd only through a fresh libusb context);
 // the module boots the new firmware and `Updater -D` shows its new build.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <sstream>
 #include <string>
 
 #include "../updater/upgrade_helpers.h"
+#include "guest_bird.h"
 #include "guest_support.h"
 
 namespace usbvm {
@@ -16,45 +16,18 @@ namespace {
 
 constexpr uint32_t kFlash = 0x08000000;
 
-void Put32(Bytes& out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(value >> shift));
-}
-
-void PutBlock(Bytes& content, uint8_t type, const Bytes& payload) {
-  content.push_back(type);
-  Put32(content, uint32_t(payload.size()));
-  content.insert(content.end(), payload.begin(), payload.end());
-}
-
-std::string Field(const std::string& text) { return (text + std::string(16, ' ')).substr(0, 16); }
-
 // A generic build 1234 (version 2.16.1) of model 17: a loader block, a firmware image the
 // module boots once its serial-number word holds the module's serial number, the location of
-// that word, and the description. The guest has no packing tool: the file is made here.
+// that word, and the description.
 std::string WriteGenericBuild(const std::string& path) {
-  Bytes content;
-  Put32(content, 4);
-  PutBlock(content, 0, block(0x20000000, pattern(300)));
-  PutBlock(content, 1, bootableBlock(kFlash, 0xFFFFFFFF, 0x2F021001, 1234, 17, 4100));
   Bytes locations;
-  Put32(locations, kFlash + 20);
-  Put32(locations, 0);
-  PutBlock(content, 2, locations);
-  const std::string description = Field("1234") + Field("2.16.1") + Field("00000000") + Field("USBHub2x4");
-  PutBlock(content, 4, Bytes(description.begin(), description.end()));
-  Put32(content, 0);
-
-  uLongf size = compressBound(uLong(content.size()));
-  Bytes file = {'b', 'i', 'r', 'd', 1, 1};
-  file.resize(6 + size);
-  // Stored, not deflated: the reader takes no content that inflates to more than 8 times its
-  // compressed size, and these images are regular.
-  if (compress2(file.data() + 6, &size, content.data(), uLong(content.size()), Z_NO_COMPRESSION) != Z_OK) return "";
-  file.resize(6 + size);
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return "";
-  const bool written = std::fwrite(file.data(), 1, file.size(), f) == file.size();
-  return std::fclose(f) == 0 && written ? path : "";
+  PutBirdWord(locations, kFlash + 20);
+  PutBirdWord(locations, 0);
+  const BirdBlocks blocks = {{0, block(0x20000000, pattern(300))},
+                             {1, bootableBlock(kFlash, 0xFFFFFFFF, 0x2F021001, 1234, 17, 4100)},
+                             {2, locations},
+                             {4, BirdDescription(1234, "2.16.1", 0, "USBHub2x4")}};
+  return WriteBird(path, Bird(blocks)) ? path : "";
 }
 
 std::vector<std::string> Lines(const std::string& text) {
