@@ -1,9 +1,7 @@
 // Firmware update as the user sees it: the built program updates virtual modules inside a
 // private network namespace; its console is compared line by line, then the module itself is
 // asked what it runs (its traffic log, and -D of the program).
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -462,24 +460,6 @@ TEST_F(UpdateFlow, IndirectUpdateThroughARouter)
     });
 }
 
-// Starts the program in the background, its output thrown away.
-pid_t Spawn(std::vector<std::string> args)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 // An update cut off in its firmware phase (Ctrl-C, or the program gone and its link with it)
 // leaves the module in its loader; the same command run again completes the update.
 TEST_F(UpdateFlow, InterruptedUpdateCompletesWhenRunAgain)
@@ -493,14 +473,17 @@ TEST_F(UpdateFlow, InterruptedUpdateCompletesWhenRunAgain)
             SCOPED_TRACE(strsignal(signal));
             SimProcess sim(kSim + Module());
             ASSERT_TRUE(sim.ready());
-            const pid_t pid = Spawn(words);
-            ASSERT_GT(pid, 0);
+            ProgramOptions quiet;
+            quiet.output = ProgramOptions::Output::File;
+            quiet.outputFile = "/dev/null";
+            quiet.errors = ProgramOptions::Errors::WithOutput;
+            ChildProgram update(words, quiet);
+            ASSERT_TRUE(update.started());
             const bool writing = sim.waitLog("flash-write 08000200", 1, 30000);
-            kill(pid, signal);
-            int status = 0;
-            waitpid(pid, &status, 0);
+            update.signal(signal);
+            const int status = update.wait(std::chrono::seconds(30));
             ASSERT_TRUE(writing);
-            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(status, 128 + signal);
             EXPECT_EQ(sim.countLog("boot "), 0u);
             EXPECT_FALSE(fs::exists(Device() + "/.settings"));
 
