@@ -24,6 +24,7 @@
 
 #include "program.h"
 #include "virtual_module.h"
+#include "median.h"
 
 namespace {
 
@@ -37,16 +38,6 @@ const char* const kNames[kKinds] = {"bare socket, data packets", "Updater -U -m 
                                     "Updater -U -m 1 (byte arrays)"};
 using Seconds = std::array<double, kKinds>;
 std::vector<Seconds> gRounds;
-
-template <typename Of>
-double median(Of of)
-{
-    std::vector<double> values;
-    for (const Seconds& r : gRounds) values.push_back(of(r));
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 std::string gAddress;  // the modules' side of the namespace
 std::string gDir;      // scratch: the BIRD file and the store
@@ -189,11 +180,12 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     if (!gRounds.empty()) {
         for (int kind = 0; kind < kKinds; ++kind)
-            std::printf("%-34s %8.3f s\n", kNames[kind], median([kind](const Seconds& r) { return r[size_t(kind)]; }));
+            std::printf("%-34s %8.3f s\n", kNames[kind],
+                        Median(gRounds, [kind](const Seconds& r) { return r[size_t(kind)]; }));
         std::printf("data packets: bound / Updater -U -m 0: %.2f (aim: at least 0.70)\n",
-                    median([](const Seconds& r) { return r[kBare] / r[kPlain]; }));
+                    Median(gRounds, [](const Seconds& r) { return r[kBare] / r[kPlain]; }));
         std::printf("byte arrays: Updater -U -m 1 / -m 0 speed: %.1f (aim: at least 5)\n",
-                    median([](const Seconds& r) { return r[kPlain] / r[kByteArrays]; }));
+                    Median(gRounds, [](const Seconds& r) { return r[kPlain] / r[kByteArrays]; }));
     }
     benchmark::Shutdown();
     std::system(("rm -rf '" + gDir + "'").c_str());

@@ -24,6 +24,8 @@
 #include "UpdaterEntity.h"
 #include "aLink.h"
 #include "virtual_module.h"
+#include "../tests/support/direct_links.h"
+#include "median.h"
 
 namespace {
 
@@ -39,17 +41,6 @@ const char* const kNames[kKinds] = {"bare socket, data packets", "link engine, d
                                     "FirmwareTransfer, byte arrays, pooled packets"};
 using Rates = std::array<double, kKinds>;
 std::vector<Rates> gRounds;  // bytes per second of each kind, round by round
-
-// The median over the rounds of what `of` makes of a round's rates.
-template <typename Of>
-double median(Of of)
-{
-    std::vector<double> values;
-    for (const Rates& r : gRounds) values.push_back(of(r));
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // A loader that takes firmware blocks in pieces of 512 bytes and announces pooled packets.
 VirtualModule& module()
@@ -147,10 +138,7 @@ void BM_UpgradeRounds(benchmark::State& state)
     spec.ipAddress = htonl(INADDR_LOOPBACK);
     spec.ipPort = module().port();
     Module device(2, uint8_t(0));
-    TovnetConfig tovnet;
-    tovnet.enabled = false;
-    tovnet.fallback = false;
-    device.setConfig(tovnet);
+    device.setConfig(DirectLinks());
     if (!bare.connected || device.connectFromSpec(spec) != aErrNone) {
         state.SkipWithError("cannot connect to the virtual module");
         return;
@@ -209,14 +197,14 @@ int main(int argc, char** argv)
     if (!gRounds.empty()) {
         for (int kind = 0; kind < kKinds; ++kind)
             std::printf("%-46s %9.0f bytes per second\n", kNames[kind],
-                        median([kind](const Rates& r) { return r[size_t(kind)]; }));
-        std::printf("link engine / bound: %.2f\n", median([](const Rates& r) { return r[kLink] / r[kBare]; }));
+                        Median(gRounds, [kind](const Rates& r) { return r[size_t(kind)]; }));
+        std::printf("link engine / bound: %.2f\n", Median(gRounds, [](const Rates& r) { return r[kLink] / r[kBare]; }));
         std::printf("data packets / bound: %.2f (aim: at least 0.70)\n",
-                    median([](const Rates& r) { return r[kPlain] / r[kBare]; }));
+                    Median(gRounds, [](const Rates& r) { return r[kPlain] / r[kBare]; }));
         std::printf("byte arrays / data packets: %.1f (aim: at least 5)\n",
-                    median([](const Rates& r) { return r[kByteArrays] / r[kPlain]; }));
+                    Median(gRounds, [](const Rates& r) { return r[kByteArrays] / r[kPlain]; }));
         std::printf("byte arrays, pooled packets / data packets: %.1f (aim: at least 5)\n",
-                    median([](const Rates& r) { return r[kPooled] / r[kPlain]; }));
+                    Median(gRounds, [](const Rates& r) { return r[kPooled] / r[kPlain]; }));
     }
     benchmark::Shutdown();
     return 0;

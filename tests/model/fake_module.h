@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Link.h"
+#include "../support/direct_links.h"
 
 struct WirePacket {
     uint8_t address = 0;
@@ -251,10 +252,7 @@ private:
 // A Link connected to the fake, with link sharing off as the application has it.
 inline aErr connectDirect(Link& link, const linkSpec& specifier)
 {
-    TovnetConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    link.setConfig(config);
+    link.setConfig(DirectLinks());
     link.setLinkSpecifier(specifier);
     return link.connect();
 }

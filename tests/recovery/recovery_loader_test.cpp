@@ -14,6 +14,7 @@
 #include "Serial_SDPLoader.h"
 #include "aVersion.h"
 #include "boot_rom.h"
+#include "../support/direct_links.h"
 
 namespace {
 
@@ -47,10 +48,7 @@ TEST(RecoveryLoader, TheJumpStartsALoaderModule) {
     ASSERT_NE(port, 0) << rom.log();
 
     Module loader(2, uint8_t(0));
-    TovnetConfig noSharing;
-    noSharing.enabled = false;
-    noSharing.fallback = false;
-    ASSERT_EQ(loader.setConfig(noSharing), aErrNone);
+    ASSERT_EQ(loader.setConfig(DirectLinks()), aErrNone);
     linkSpec spec{};
     spec.type = TCPIP;
     spec.serialNumber = 0xB007C0DE;

@@ -18,6 +18,7 @@
 #include "Module.h"
 #include "UpdaterEntity.h"
 #include "upgrade_helpers.h"
+#include "../support/direct_links.h"
 
 namespace {
 
@@ -59,10 +60,7 @@ protected:
         sim = std::make_unique<SimProcess>(config);
         ASSERT_TRUE(sim->ready());
         module = std::make_unique<Module>(2, uint8_t(0));
-        TovnetConfig tovnet;
-        tovnet.enabled = false;
-        tovnet.fallback = false;
-        ASSERT_EQ(module->setConfig(tovnet), aErrNone);
+        ASSERT_EQ(module->setConfig(DirectLinks()), aErrNone);
         ASSERT_EQ(module->connectFromSpec(spec()), aErrNone);
         entity = fresh(false);
     }

@@ -28,6 +28,7 @@
 #include "guest_bird.h"
 #include "guest_support.h"
 #include "../support/scratch_dir.h"
+#include "../support/direct_links.h"
 
 namespace usbvm {
 namespace {
@@ -211,10 +212,7 @@ std::string Chip(const std::string& lines) {
 // The device is back on USB under its own serial number and runs the recovery build.
 void ExpectRecovered() {
   Module module(2, uint8_t(0));
-  TovnetConfig noSharing;
-  noSharing.enabled = false;
-  noSharing.fallback = false;
-  ASSERT_EQ(module.setConfig(noSharing), aErrNone);
+  ASSERT_EQ(module.setConfig(DirectLinks()), aErrNone);
   ASSERT_TRUE(WaitUntil([&] { return module.discoverAndConnect(USB, kDevice) == aErrNone; }, seconds(20)));
   SystemClass system;
   system.init(&module, 0);

@@ -16,6 +16,7 @@
 #include "guest_support.h"
 #include "../support/scratch_dir.h"
 #include "../support/imx_image.h"
+#include "../support/direct_links.h"
 
 namespace usbvm {
 namespace {
@@ -53,10 +54,7 @@ void ExpectLoaderOnUsb(uint8_t model, uint32_t version, bool reset = false) {
   ASSERT_TRUE(WaitUntil([] { return UsbDevicePresent("B007C0DE"); }, seconds(15)));
   EXPECT_FALSE(RomPresent());
   Module loader(2, uint8_t(0));
-  TovnetConfig noSharing;
-  noSharing.enabled = false;
-  noSharing.fallback = false;
-  ASSERT_EQ(loader.setConfig(noSharing), aErrNone);
+  ASSERT_EQ(loader.setConfig(DirectLinks()), aErrNone);
   ASSERT_EQ(loader.discoverAndConnect(USB, kLoaderSerial), aErrNone);
   SystemClass system;
   system.init(&loader, 0);

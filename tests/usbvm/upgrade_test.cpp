@@ -8,6 +8,7 @@
 #include "Module.h"
 #include "UpdaterEntity.h"
 #include "guest_support.h"
+#include "../support/direct_links.h"
 
 namespace usbvm {
 namespace {
@@ -20,10 +21,7 @@ TEST(UsbUpgrade, LoaderBackUnderThePlaceholderSerialNumberTakesTheFirmware) {
                 {"0A0B0C21"});
   ASSERT_TRUE(sim.Ready());
   Module module(2, uint8_t(0));
-  TovnetConfig tovnet;
-  tovnet.enabled = false;
-  tovnet.fallback = false;
-  ASSERT_EQ(module.setConfig(tovnet), aErrNone);
+  ASSERT_EQ(module.setConfig(DirectLinks()), aErrNone);
   ASSERT_EQ(module.connect(USB, kSerial), aErrNone);
   UpdaterEntity::Waits waits;
   waits.reconnectDelayMs = 200;
