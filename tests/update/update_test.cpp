@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,24 @@ Lines Concat(Lines a, const Lines& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// Packets the module received over a link whose data begin with these bytes ("5F": every
+// upgrade request). Other log lines may hold the same hex by chance, a discovery reply's
+// random port for one.
+size_t Received(SimProcess& sim, const std::string& data)
+{
+    size_t count = 0;
+    for (const std::string& line : sim.logLines("RX ")) {
+        std::istringstream in(line);
+        std::string direction, link, module, address, length;
+        in >> direction >> link >> module >> address >> length;
+        if (direction != "RX" || link == "UDP" || !in) continue;
+        std::string rest;
+        std::getline(in, rest);
+        count += (rest + " ").rfind(" " + data + " ", 0) == 0;
+    }
+    return count;
 }
 
 class UpdateFlow : public ::testing::Test {
@@ -162,7 +181,7 @@ TEST_F(UpdateFlow, NamedFileToAModuleOverTcp)
             EXPECT_TRUE(sim.waitLog("boot 2.16.1 build 1234"));
             EXPECT_EQ(sim.logLines("flash-write").size(), 4u);
             // The loader always goes in data packets; byte arrays are the firmware's.
-            EXPECT_EQ(sim.countLog(" 5F 8A 20 ") != 0, c.byteArrays);
+            EXPECT_EQ(Received(sim, "5F 8A 20") != 0, c.byteArrays);
             EXPECT_NE(Discovered().find(kNewBuildRow), std::string::npos);
             EXPECT_EQ(Setting("LATEST_TRANSFER"), file);
             EXPECT_NE(Setting("LAST_TRANSFER_DATE"), "");
@@ -297,7 +316,7 @@ TEST_F(UpdateFlow, ChecksTheFileAgainstTheModule)
             } else {
                 EXPECT_EQ(run.status, 1);
                 EXPECT_EQ(Split(run.out), (Lines{kVersion, "Updating from Birdfile: " + file}));
-                EXPECT_EQ(sim.countLog(" 5F "), 0u);
+                EXPECT_EQ(Received(sim, "5F"), 0u);
                 EXPECT_FALSE(fs::exists(Device() + "/.settings"));
             }
         }
@@ -423,7 +442,7 @@ TEST_F(UpdateFlow, BadInputIsRefusedBeforeAnythingIsSent)
             EXPECT_FALSE(fs::exists(dir / "updater/4D56FFFF"));
             EXPECT_FALSE(fs::exists(Device() + "/.settings"));
         }
-        EXPECT_EQ(sim.countLog(" 5F "), 0u);
+        EXPECT_EQ(Received(sim, "5F"), 0u);
     });
 }
 
