@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -37,6 +39,16 @@ void PutLittleInt(uint8_t* bytes, uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[i] = uint8_t(value >> (8 * i));
 }
 
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char text[160];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
 }  // namespace
 
 BirdFile::BirdFile(const std::string& path) : filePath(path) {
@@ -59,6 +71,7 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
     content = std::move(other.content);
     contentSize = other.contentSize;
     intact = other.intact;
+    damage = std::move(other.damage);
     other.Reset();
     return *this;
 }
@@ -72,6 +85,7 @@ void BirdFile::Reset() {
     content.reset();
     contentSize = 0;
     intact = false;
+    damage.clear();
 }
 
 bool BirdFile::VerifyFile(const std::string& path) {
@@ -81,8 +95,11 @@ bool BirdFile::VerifyFile(const std::string& path) {
     size_t count = 0;
     aErr err = aFile_Read(file, header, sizeof header, &count);
     aFile_Close(&file);
-    return err == aErrNone && count == sizeof header && std::memcmp(header, BIRD_FILE_SIGNATURE, 4) == 0 &&
-           header[4] != 0 && header[5] != 0;
+    return err == aErrNone && VerifyHeader(header, count);
+}
+
+bool BirdFile::VerifyHeader(const uint8_t* bytes, size_t count) {
+    return count >= HEADER_SIZE && std::memcmp(bytes, BIRD_FILE_SIGNATURE, 4) == 0 && bytes[4] != 0 && bytes[5] != 0;
 }
 
 bool BirdFile::Load() {
@@ -116,24 +133,30 @@ bool BirdFile::Load() {
     } else if (got < size) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path, got, size);
     } else {
-        if (size > HEADER_SIZE) {
-            signature = GetInt(bytes.get());
-            version = GetShort(bytes.get() + 4);
-        }
-        const uint8_t* body = size > HEADER_SIZE ? bytes.get() + HEADER_SIZE : bytes.get();
-        if (DecompressData(body, size > HEADER_SIZE ? size - HEADER_SIZE : 0)) {
-            intact = ScanBlocks(content.get(), contentSize);
-            FindSerialNumberOffsets();
-            result = true;
-        }
+        result = LoadData(bytes.get(), size);
     }
+    bytes.reset();
+    aFile_Close(&file);
+    return result;
+}
 
+bool BirdFile::LoadData(const uint8_t* bytes, size_t count) {
+    bool result = false;
+    if (count > HEADER_SIZE) {
+        signature = GetInt(bytes);
+        version = GetShort(bytes + 4);
+    }
+    // A file of the header or less has no content and fails like one that does not inflate.
+    const uint8_t* body = count > HEADER_SIZE ? bytes + HEADER_SIZE : bytes;
+    if (DecompressData(body, count > HEADER_SIZE ? count - HEADER_SIZE : 0)) {
+        intact = ScanBlocks(content.get(), contentSize);
+        FindSerialNumberOffsets();
+        result = true;
+    }
     if (!FindBlocks(BLOCK_SERIAL_OFFSETS).empty()) {
         hasSerialOffsets = true;
         FindSerialNumberOffsets();
     }
-    bytes.reset();
-    aFile_Close(&file);
     return result;
 }
 
@@ -160,6 +183,7 @@ bool BirdFile::DecompressData(const uint8_t* bytes, size_t count) {
 bool BirdFile::ScanBlocks(uint8_t* data, uint32_t size) {
     blockCount = 0;
     blocks.clear();
+    damage.clear();
     uint8_t* cursor = data;
     uint32_t remaining = size;
 
@@ -177,10 +201,13 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t size) {
     // Bytes missing for the block or checksum that ran past the end, shown as a negative count.
     long long overrun = size < 4 ? (long long)size - 4 : 0;
     bool truncated = size < 4;
+    if (truncated) damage = Format("content of %u bytes, shorter than its block count", size);
     while (!truncated && remaining > 4) {
         if (remaining < BLOCK_HEADER_SIZE) {
             overrun = (long long)remaining - BLOCK_HEADER_SIZE;
             truncated = true;
+            damage = Format("block %u: header cut short (%u of %zu bytes)", blockCount + 1, remaining,
+                            BLOCK_HEADER_SIZE);
             break;
         }
         BirdBlock block;
@@ -190,6 +217,8 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t size) {
         if (block.length > remaining - BLOCK_HEADER_SIZE) {
             overrun = (long long)remaining - BLOCK_HEADER_SIZE - block.length;
             truncated = true;
+            damage = BlockName(blockCount, block.type) +
+                     Format(": %u bytes, only %u follow", block.length, remaining - uint32_t(BLOCK_HEADER_SIZE));
             break;
         }
         cursor += BLOCK_HEADER_SIZE;
@@ -216,10 +245,13 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t size) {
         } else {
             overrun = (long long)remaining - 4;
             truncated = true;
+            damage = blockCount == 0 ? Format("checksum cut short (%u of 4 bytes)", remaining)
+                                     : Format("checksum cut short after block %u (%u of 4 bytes)", blockCount, remaining);
         }
     }
 
     if (truncated || remaining > 0) {
+        if (!truncated) damage = Format("%u bytes after the checksum", remaining);
         Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
                  ClampToInt(truncated ? overrun : (long long)remaining));
         return false;
@@ -227,6 +259,7 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t size) {
     if (blockCount != declared) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
                  int(blockCount), int(declared));
+        damage = Format("declares %u blocks, holds %u", declared, blockCount);
         return false;
     }
     return true;
@@ -356,4 +389,77 @@ std::string BirdFile::GetVersion() const {
     std::string text;
     for (int i = 16; i < 31 && description[i] != ' ' && description[i] != '\0'; ++i) text += char(description[i]);
     return text;
+}
+
+std::string BirdFile::BlockName(size_t index, uint8_t type) {
+    const char* name = nullptr;
+    switch (type) {
+    case BLOCK_LOADER: name = "loader"; break;
+    case BLOCK_FIRMWARE: name = "firmware"; break;
+    case BLOCK_SERIAL_OFFSETS: name = "serial-number locations"; break;
+    case BLOCK_DESCRIPTION: name = "description"; break;
+    case BLOCK_ENTRY_ADDRESS: name = "entry address"; break;
+    default: return Format("block %zu (type %u)", index + 1, unsigned(type));
+    }
+    return Format("block %zu (%s)", index + 1, name);
+}
+
+std::string BirdFile::Refusal(BirdUse use) const {
+    if (!intact) return damage.empty() ? std::string("its blocks do not account for its content") : damage;
+
+    // Loader and firmware blocks: an address and an image that fits below 2^32; firmware
+    // images apart, so that no device address is written twice.
+    const BirdBlock* serialBlock = nullptr;
+    size_t serialIndex = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const BirdBlock& block = blocks[i];
+        if (block.type == BLOCK_SERIAL_OFFSETS && !serialBlock) {
+            serialBlock = &block;
+            serialIndex = i;
+        }
+        if (block.type != BLOCK_LOADER && block.type != BLOCK_FIRMWARE) continue;
+        const std::string name = BlockName(i, block.type);
+        if (block.length < 4) return name + Format(": %u bytes, shorter than its 4-byte address", block.length);
+        if (block.length == 4) return name + ": no image after its address";
+        const uint64_t start = block.address, end = start + block.ImageLength();
+        if (end > (uint64_t(1) << 32))
+            return name + Format(": %u bytes at 0x%08X run past 0xFFFFFFFF", block.ImageLength(), block.address);
+        if (block.type != BLOCK_FIRMWARE) continue;
+        for (size_t j = 0; j < i; ++j) {
+            const BirdBlock& other = blocks[j];
+            if (other.type != BLOCK_FIRMWARE) continue;
+            const uint64_t otherStart = other.address, otherEnd = otherStart + other.ImageLength();
+            if (start < otherEnd && otherStart < end) return name + Format(": overlaps block %zu", j + 1);
+        }
+    }
+
+    // The serial-number locations (the first such block is the one read) name device
+    // addresses inside one firmware image, where the serial number can be written.
+    if (serialBlock) {
+        const std::string name = BlockName(serialIndex, BLOCK_SERIAL_OFFSETS);
+        if (serialBlock->length < 8)
+            return name + Format(": %u bytes, shorter than its two 4-byte addresses", serialBlock->length);
+        const uint32_t serial = GetInt(serialBlock->data), descriptor = GetInt(serialBlock->data + 4);
+        if (serial == 0 && descriptor == 0) return name + ": names no location";
+        const auto inFirmware = [this](uint32_t address, uint32_t size) {
+            for (const BirdBlock& block : blocks) {
+                if (block.type != BLOCK_FIRMWARE) continue;
+                const uint64_t start = block.address, end = start + block.ImageLength();
+                if (start <= address && uint64_t(address) + size <= end) return true;
+            }
+            return false;
+        };
+        if (serial != 0 && !inFirmware(serial, 4))
+            return name + Format(": serial number at 0x%08X lies outside every firmware block", serial);
+        if (descriptor != 0 && !inFirmware(descriptor, 16))
+            return name + Format(": descriptor at 0x%08X lies outside every firmware block", descriptor);
+    }
+
+    // A running module takes a loader and then firmware; an i.MX ROM only the recovery
+    // loader; a recovery writes only firmware.
+    const bool needsLoader = use == BirdUse::Update || use == BirdUse::RecoveryLoader;
+    const bool needsFirmware = use != BirdUse::RecoveryLoader;
+    if (needsLoader && FindBlocks(BLOCK_LOADER).empty()) return "no loader block";
+    if (needsFirmware && FindBlocks(BLOCK_FIRMWARE).empty()) return "no firmware block";
+    return {};
 }

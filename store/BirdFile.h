@@ -17,6 +17,14 @@
 uint32_t GetInt(const uint8_t* bytes);
 uint16_t GetShort(const uint8_t* bytes);
 
+// What a file is to be put on, which decides the blocks it must hold.
+enum class BirdUse : uint8_t {
+    Update,          // a running module: loader blocks, then firmware blocks
+    RecoveryLoader,  // an i.MX ROM boot loader: the recovery loader's blocks
+    Recovery,        // a chip brought back through its boot loader: firmware blocks
+    RecoveryLpc,     // the same for an LPC chip; its flash layout is checked against the chip's map
+};
+
 // One parsed block. `data` points into the owning BirdFile's content and does not own it.
 struct BirdBlock {
     uint8_t type = 0;
@@ -56,6 +64,9 @@ public:
     // The block scan accounted for every byte of the content and found the declared number
     // of blocks. A file that loads without it is damaged and is never transferred.
     bool intact = false;
+    // What the block scan found wrong when the file is not intact ("block 2 (firmware): 100
+    // bytes, only 12 follow").
+    std::string damage;
 
     BirdFile() = default;
     // Loads the file; throws std::runtime_error("Failed to load bird data") when that fails.
@@ -67,8 +78,13 @@ public:
 
     // Header check without loading: "bird" and two non-zero version bytes.
     static bool VerifyFile(const std::string& path);
+    // The same check on a whole file's bytes in memory.
+    static bool VerifyHeader(const uint8_t* bytes, size_t count);
 
     bool Load();
+    // Decompresses and parses a whole file's bytes held in memory, as Load does with the
+    // bytes it reads; filePath is left as it is.
+    bool LoadData(const uint8_t* bytes, size_t count);
     bool DecompressData(const uint8_t* bytes, size_t count);
     bool ScanBlocks(uint8_t* data, uint32_t size);
     std::vector<BirdBlock> FindBlocks(uint8_t type) const;
@@ -80,6 +96,15 @@ public:
     uint32_t GetBuild() const;
     std::string GetVersion() const;
     bool ValidateSerialNumber(uint32_t serial) const { return serial == GetSerialNumber(); }
+
+    // Why the loaded file may not be put on a device for that use, naming the block and the
+    // reason ("block 3 (firmware): overlaps block 2"); empty when it may. Everything the file
+    // alone tells is checked: the block scan, every loader and firmware block whole and
+    // within the address space, firmware blocks apart, the serial-number locations inside a
+    // firmware block, and the blocks the use needs.
+    std::string Refusal(BirdUse use) const;
+    // "block 3 (firmware)": the block's number in file order, counted from 1, and its type.
+    static std::string BlockName(size_t index, uint8_t type);
 
 private:
     // Payload of the first description block, or null when there is none or it is

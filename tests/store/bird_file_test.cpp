@@ -304,6 +304,101 @@ TEST_F(BirdFileTest, MoveKeepsBlocksValid) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(assigned.FindBlocks(1)[0].data) + 4, 5), "image");
 }
 
+// Whether a file may go on a device, and when not which block and why: the block scan,
+// blocks too short for their address, wrapping past 2^32 or overlapping, serial-number
+// locations outside the firmware, and the blocks that the use needs.
+TEST_F(BirdFileTest, RefusalNamesTheBlockAndTheReason) {
+    const std::string loader = "loader 0x20000000 random=64:1\n";
+    const std::string firmware = "firmware 0x08000000 random=256:2\n";  // up to 0x08000100
+    const std::string build = loader + firmware;
+    const std::string serialBlock = "block 3 (serial-number locations): ";
+    struct {
+        const char* name;
+        std::string manifest;
+        BirdUse use;
+        std::string refusal;  // empty: the file may be used
+    } cases[] = {
+        {"update build", build + "entry 0x20000400\nblock 9 text=x\n", BirdUse::Update, ""},
+        {"generic build", build + "serial-locations 0x080000FC 0x080000F0\n", BirdUse::Update, ""},
+        {"loader shorter than its address", "block 0 hex=2000\n" + firmware, BirdUse::Update,
+         "block 1 (loader): 2 bytes, shorter than its 4-byte address"},
+        {"empty firmware block", loader + "block 1\n", BirdUse::Update,
+         "block 2 (firmware): 0 bytes, shorter than its 4-byte address"},
+        {"address without an image", loader + "firmware 0x08000000\n", BirdUse::Update,
+         "block 2 (firmware): no image after its address"},
+        {"image wraps past 2^32", loader + "firmware 0xFFFFFF00 random=257:1\n", BirdUse::Update,
+         "block 2 (firmware): 257 bytes at 0xFFFFFF00 run past 0xFFFFFFFF"},
+        {"loader wraps past 2^32", "loader 0xFFFFFFFF hex=0102\n" + firmware, BirdUse::Update,
+         "block 1 (loader): 2 bytes at 0xFFFFFFFF run past 0xFFFFFFFF"},
+        {"image ends at 2^32", loader + "firmware 0xFFFFFF00 random=256:1\n", BirdUse::Update, ""},
+        {"firmware overlaps the one before", build + "firmware 0x080000FF random=16:3\n", BirdUse::Update,
+         "block 3 (firmware): overlaps block 2"},
+        {"firmware overlaps from below", build + "firmware 0x08000100 random=16:3\nfirmware 0x07FFFFF0 random=17:4\n",
+         BirdUse::Update, "block 4 (firmware): overlaps block 2"},
+        {"firmware blocks side by side", build + "firmware 0x08000100 random=16:3\n", BirdUse::Update, ""},
+        {"loader beside firmware at one address", build + "loader 0x08000000 random=16:3\n", BirdUse::Update, ""},
+        {"serial number past the firmware", build + "serial-locations 0x080000FD 0\n", BirdUse::Update,
+         serialBlock + "serial number at 0x080000FD lies outside every firmware block"},
+        {"serial number in the loader", build + "serial-locations 0x20000000 0\n", BirdUse::Update,
+         serialBlock + "serial number at 0x20000000 lies outside every firmware block"},
+        {"descriptor past the firmware", build + "serial-locations 0 0x080000F1\n", BirdUse::Update,
+         serialBlock + "descriptor at 0x080000F1 lies outside every firmware block"},
+        {"serial locations before the firmware", "serial-locations 0x08000010 0\n" + build, BirdUse::Update, ""},
+        {"no location", build + "serial-locations 0 0\n", BirdUse::Update, serialBlock + "names no location"},
+        {"short serial-number block", build + "block 2 hex=08000010\n", BirdUse::Update,
+         serialBlock + "4 bytes, shorter than its two 4-byte addresses"},
+        {"block longer than the content", loader + "firmware 0x08000000 hex=00112233 length=100\n", BirdUse::Update,
+         "block 2 (firmware): 100 bytes, only 12 follow"},
+        {"block shorter than its data", loader + "firmware 0x08000000 hex=00112233 zeros=5 length=8\n",
+         BirdUse::Update, "declares 2 blocks, holds 3"},
+        {"content cut in a block", build + "cut-content 182\n", BirdUse::Update,
+         "block 2 (firmware): 260 bytes, only 100 follow"},
+        {"checksum cut off", build + "checksum none\n", BirdUse::Update,
+         "checksum cut short after block 2 (0 of 4 bytes)"},
+        {"content shorter than its block count", "cut-content 2\n", BirdUse::Update,
+         "content of 2 bytes, shorter than its block count"},
+        {"update without a loader", firmware, BirdUse::Update, "no loader block"},
+        {"update without firmware", loader, BirdUse::Update, "no firmware block"},
+        {"recovery loader", loader + "entry 0x20000400\n", BirdUse::RecoveryLoader, ""},
+        {"recovery loader without a loader", firmware, BirdUse::RecoveryLoader, "no loader block"},
+        {"recovery loader with a short block", loader + "block 0 hex=200004\n", BirdUse::RecoveryLoader,
+         "block 2 (loader): 3 bytes, shorter than its 4-byte address"},
+        {"recovery build", firmware, BirdUse::Recovery, ""},
+        {"recovery build without firmware", loader, BirdUse::Recovery, "no firmware block"},
+        {"LPC recovery build", firmware, BirdUse::RecoveryLpc, ""},
+        {"LPC recovery build without firmware", loader, BirdUse::RecoveryLpc, "no firmware block"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BirdFile file(Pack(c.manifest));
+        EXPECT_EQ(file.Refusal(c.use), c.refusal);
+    }
+}
+
+// A download is judged in memory: its bytes load as the same file would from disk.
+TEST_F(BirdFileTest, BytesInMemoryLoadAsTheFile) {
+    for (const char* manifest : {"loader 0x20000000 random=64:1\nfirmware 0x1000 random=300:2\nserial-locations 0x1010 0\n",
+                                 "firmware 0x1000 hex=0011 length=16\n", "entry 1\nlevel none\n"}) {
+        SCOPED_TRACE(manifest);
+        const std::string path = Pack(manifest);
+        BirdFile fromDisk;
+        fromDisk.filePath = path;
+        const bool loads = fromDisk.Load();
+        const std::string bytes = ReadAll(path);
+        BirdFile fromMemory;
+        EXPECT_EQ(fromMemory.LoadData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), loads);
+        EXPECT_EQ(BirdFile::VerifyHeader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                  BirdFile::VerifyFile(path));
+        EXPECT_EQ(fromMemory.intact, fromDisk.intact);
+        EXPECT_EQ(fromMemory.hasSerialOffsets, fromDisk.hasSerialOffsets);
+        EXPECT_EQ(fromMemory.serialNumberOffset, fromDisk.serialNumberOffset);
+        ASSERT_EQ(fromMemory.contentSize, fromDisk.contentSize);
+        EXPECT_EQ(std::memcmp(fromMemory.content.get(), fromDisk.content.get(), fromDisk.contentSize), 0);
+        ASSERT_EQ(fromMemory.blocks.size(), fromDisk.blocks.size());
+        EXPECT_EQ(fromMemory.Refusal(BirdUse::Update), fromDisk.Refusal(BirdUse::Update));
+    }
+}
+
 TEST(BirdHelpers, BigEndianReads) {
     const uint8_t bytes[] = {0x12, 0x34, 0xAB, 0xCD};
     EXPECT_EQ(GetInt(bytes), 0x1234ABCDu);
