@@ -59,8 +59,8 @@ public:
                          uint8_t moduleAddress, uint32_t routerSerialNumber, bool override);
     // The named file, else the build from the device's store entry (downloaded first when
     // missing and downloadIfMissing). verb ("Updating", "Recovering") starts its messages.
-    // Throws std::runtime_error when no file loads or it is damaged (its blocks do not account
-    // for its content); an unloaded file (no blocks) when the store cannot be opened.
+    // Throws std::runtime_error when no file loads; an unloaded file (no blocks) when the
+    // store cannot be opened. Whether the file may be used is _bird_refusal's to say.
     BirdFile load_bird(const char* verb, const std::string& birdFile, uint32_t serialNumber, uint32_t buildNumber,
                        bool downloadIfMissing);
 
@@ -111,6 +111,11 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
 // that serial port. aErrNotReady when the boot loader cannot be opened, aErrConnection when a
 // block is not taken, aErrParam (nothing sent) for a block without a complete load address.
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& serialPort);
+
+// Why the file may not be put on a device for that use, naming the block and the reason; empty
+// when it may. For an LPC recovery also whether the chip's ROM can write every firmware block
+// where it belongs in its flash, each copy whole and no flash written twice.
+std::string _bird_refusal(const BirdFile& file, BirdUse use);
 
 // Prints a discovered device list as a table.
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list, uint32_t type);

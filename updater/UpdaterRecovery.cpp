@@ -279,6 +279,8 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uin
 
 }  // namespace
 
+std::string _bird_refusal(const BirdFile& file, BirdUse use) { return file.Refusal(use); }
+
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& serialPort) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
@@ -357,9 +359,6 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t buildNumb
     BirdFile file;
     try {
         file = load_bird("Recovering", birdFile, serial, build, true);
-        // A file without firmware would have an LPC chip erased and nothing written back.
-        if (file.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty())
-            throw std::runtime_error("Bird file " + file.filePath + " holds no firmware");
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_Updater, "%s\n", e.what());
         display.message(ERROR, "Failed to load bird file");
@@ -367,6 +366,13 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t buildNumb
     }
     if (file.hasSerialOffsets) {
         display.message(ERROR, "Updater does not support offline recovery");
+        return false;
+    }
+    // Checked before an LPC chip is erased or an i.MX chip is given the firmware.
+    const std::string refusal = _bird_refusal(file, chipType == CHIP_LPC ? BirdUse::RecoveryLpc : BirdUse::Recovery);
+    if (!refusal.empty()) {
+        display.message(ERROR, "Failed to load bird file");
+        display.message(ERROR, "%s", refusal.c_str());
         return false;
     }
 

@@ -300,13 +300,6 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint3
             file = device.ReadBirdFile(name);
         }
     }
-    // The file's content holds more or less than its blocks say (a block length that lies,
-    // content cut short): whatever it would put on the module is not what was built.
-    if (!file.intact) {
-        Log::log(DEBUG_Updater, "Bird file %s is damaged: its blocks do not account for its content.\n",
-                 file.filePath.c_str());
-        throw std::runtime_error("Damaged bird file");
-    }
     return file;
 }
 
@@ -338,11 +331,11 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t buildNumber, const
         display.message(ERROR, "Failed to load bird file");
         return false;
     }
-    // Without firmware blocks the module would be left in its loader and the update reported
-    // as done; such a file is refused before anything is sent.
-    if (file.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) {
-        Log::log(DEBUG_Updater, "Bird file %s holds no firmware.\n", file.filePath.c_str());
+    // Everything the file alone tells is checked before anything reaches the module.
+    const std::string refusal = _bird_refusal(file, BirdUse::Update);
+    if (!refusal.empty()) {
         display.message(ERROR, "Failed to load bird file");
+        display.message(ERROR, "%s", refusal.c_str());
         return false;
     }
     if (file.hasSerialOffsets) {

@@ -204,7 +204,7 @@ TEST_F(LpcRecovery, FailuresAreReported) {
         {"build that is no BIRD file", kBrokenBuildUid, "", "", Downloading(2301),
          "Failed to retrieve a valid BIRD file: build 2301 is not a BIRD file\nFailed to load bird file\n", false,
          "4D56EC03", {".settings"}},
-        {"build without firmware", kNoFirmwareUid, "", "", Downloading(2401), "Failed to load bird file\n", false,
+        {"build without firmware", kNoFirmwareUid, "", "", Downloading(2401), "Failed to load bird file\nno firmware block\n", false,
          "4D56EC04", {".settings", "2401.bird"}},
         {"copy refused while programming", kUid, "wrong_code = C:9", "",
          Downloading(2101) + "Transferring firmware block 1 of 4, 5001 bytes\n",

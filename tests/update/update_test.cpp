@@ -390,13 +390,20 @@ TEST_F(UpdateFlow, ModuleFaultsEndInRetriesOrAClearFailure)
     });
 }
 
-// Refused before the module is touched: files that do not load, are damaged or hold no
-// firmware; a serial number or router that is not there. Status 1 and a clear message.
+// Refused before the module is touched: files that do not load, are damaged, hold blocks that
+// cannot go where they say or lack the loader or firmware (the block and the reason named); a
+// serial number or router that is not there. Status 1 and a clear message.
 TEST_F(UpdateFlow, BadInputIsRefusedBeforeAnythingIsSent)
 {
     RUN_IN_NETNS({
         const std::string loadFailed = "Failed to load bird file";
         const std::string good = Manifest();
+        const std::string loader = "loader 0x20000000 random=300:1\n";
+        const std::string firmware = "firmware 0x08000000 image-header=2.16.1,1234,17 random=2000:2\n";
+        const std::string description =
+            "description build=1234 version=2.16.1 serial=" + kSerialText + " model=USBHub2x4\n";
+        std::string outsideSerial = good;
+        outsideSerial.replace(outsideSerial.find("serial-locations 0x08000014"), 27, "serial-locations 0x09000000");
         struct Case {
             const char* what;
             std::string manifest;  // empty: not a BIRD file at all
@@ -405,18 +412,30 @@ TEST_F(UpdateFlow, BadInputIsRefusedBeforeAnythingIsSent)
         } cases[] = {
             {"not a BIRD file", "", {}, {loadFailed}},
             {"truncated file", good + "cut-file 300\n", {}, {loadFailed}},
-            {"content cut short", good + "cut-content 1500\n", {}, {loadFailed}},
+            {"content cut short", good + "cut-content 1500\n", {}, {loadFailed, "block 2 (firmware): 2028 bytes, only 1182 follow"}},
             {"block length that lies",
-             "loader 0x20000000 random=300:1\nfirmware 0x08000000 image-header=2.16.1,1234,17 random=2000:2 length=1000\n"
-             "description build=1234 version=2.16.1 serial=" +
-                 kSerialText + " model=USBHub2x4\n",
+             loader + "firmware 0x08000000 image-header=2.16.1,1234,17 random=2000:2 length=3000\n" + description,
              {},
-             {loadFailed}},
-            {"no firmware blocks",
-             "loader 0x20000000 random=300:1\ndescription build=1234 version=2.16.1 serial=" + kSerialText +
-                 " model=USBHub2x4\n",
+             {loadFailed, "block 2 (firmware): 3000 bytes, only 2097 follow"}},
+            {"no firmware blocks", loader + description, {}, {loadFailed, "no firmware block"}},
+            {"no loader block", firmware + description, {}, {loadFailed, "no loader block"}},
+            {"loader block shorter than its address",
+             "block 0 hex=2000\n" + firmware + description,
              {},
-             {loadFailed}},
+             {loadFailed, "block 1 (loader): 2 bytes, shorter than its 4-byte address"}},
+            {"firmware past 2^32",
+             loader + "firmware 0xFFFFF000 image-header=2.16.1,1234,17 random=5000:2\n" + description,
+             {},
+             {loadFailed, "block 2 (firmware): 5020 bytes at 0xFFFFF000 run past 0xFFFFFFFF"}},
+            {"overlapping firmware blocks",
+             loader + firmware + "firmware 0x08000400 random=64:3\n" + description,
+             {},
+             {loadFailed, "block 3 (firmware): overlaps block 2"}},
+            {"serial number outside the firmware",
+             outsideSerial,
+             {},
+             {loadFailed, "block 3 (serial-number locations): serial number at 0x09000000 lies outside every firmware "
+                          "block"}},
             {"device not attached", good, {"-d", "4D56FFFF"}, {"Failed to connect to module [4D56FFFF]"}},
             {"router not found", good, {"-r", "4D56EEEE"}, {"Unable to find modules on Network"}},
         };
