@@ -4,6 +4,7 @@
 // Serial Download Protocol, which then behaves as a module on USB: the chip's identifier is
 // read through its system entity and the firmware goes over the ordinary upgrade sequence.
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,10 @@ constexpr uint64_t kConnectPauseMs = 1000;
 constexpr uint8_t kOptionUniqueId = 39;
 constexpr int kLpcLastSector = 29;
 constexpr uint32_t kLpcChunk = 4096;
+// Every copy into flash starts on a boundary of this many bytes.
+constexpr uint32_t kLpcCopyBoundary = 256;
+// A firmware image of this many bytes ends the list of blocks written into flash.
+constexpr uint32_t kLpcEndMarkerLength = 4;
 // Flash that a copy covers beyond the image is given the erased value.
 constexpr uint8_t kErasedByte = 0xFF;
 
@@ -154,6 +159,55 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     return true;
 }
 
+// "block 2 (firmware): flash 0x00001300-0x000013FF ..." for the flash from start up to end.
+std::string sFlashText(size_t index, uint32_t start, uint64_t end, const char* what) {
+    char range[48];
+    const uint64_t last = std::min<uint64_t>(end, uint64_t(1) << 32) - 1;
+    std::snprintf(range, sizeof range, ": flash 0x%08X-0x%08X ", start, uint32_t(last));
+    return BirdFile::BlockName(index, BirdFile::BLOCK_FIRMWARE) + range + what;
+}
+
+// Why an LPC chip's ROM cannot write the file's firmware where it belongs. Each block goes
+// into flash in copies of up to 4096 image bytes, each copy a whole copy length from a
+// 256-byte boundary, so that a block writes more flash than its image holds: all of it must
+// lie inside the chip's flash, and no flash may be written for two blocks.
+std::string sLpcFlashRefusal(const BirdFile& file) {
+    NXPSerialClass isp;  // for its copy lengths: it opens nothing
+    struct Written {
+        size_t index;
+        uint32_t start;
+        uint64_t end;
+    };
+    std::vector<Written> written;
+    for (size_t i = 0; i < file.blocks.size(); ++i) {
+        const BirdBlock& block = file.blocks[i];
+        if (block.type != BirdFile::BLOCK_FIRMWARE) continue;
+        const uint32_t length = block.ImageLength();
+        if (length == kLpcEndMarkerLength) break;
+        if (block.address % kLpcCopyBoundary != 0) {
+            char text[80];
+            std::snprintf(text, sizeof text, ": address 0x%08X is not on a %u-byte boundary", block.address,
+                          kLpcCopyBoundary);
+            return BirdFile::BlockName(i, block.type) + text;
+        }
+        const uint32_t rest = length % kLpcChunk;
+        const uint64_t end = uint64_t(block.address) + (length - rest) + (rest ? isp.CopyLength(rest) : 0);
+        if (NXPSerialClass::SectorFromAddress(block.address) == NXPSerialClass::SECTOR_COUNT ||
+            end > (uint64_t(1) << 32) ||
+            NXPSerialClass::SectorFromAddress(uint32_t(end - 1)) == NXPSerialClass::SECTOR_COUNT) {
+            return sFlashText(i, block.address, end, "lies outside the chip's flash");
+        }
+        for (const Written& other : written) {
+            if (block.address < other.end && other.start < end) {
+                const std::string also = "is written for block " + std::to_string(other.index + 1) + " too";
+                return sFlashText(i, std::max(block.address, other.start), std::min(end, other.end), also.c_str());
+            }
+        }
+        written.push_back({i, block.address, end});
+    }
+    return {};
+}
+
 // Says on the console why the programming stopped; the details are in the log.
 bool sLpcFailed(UpdaterDisplayInterface& display, aErr err) {
     display.message(ERROR, "Recovery Error transfering data to device ==> [%d, %s]", static_cast<int>(err),
@@ -200,7 +254,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, con
         const uint32_t length = block.ImageLength();
         // Deliberate: an image of exactly four bytes ends the list; it and the blocks after
         // it are not flash content and are not written.
-        if (length == 4) break;
+        if (length == kLpcEndMarkerLength) break;
         uint32_t address = block.address;
         const uint8_t* image = block.Image();
         display.message(INFO, "Transferring firmware block %d of %d, %d bytes", k, count, static_cast<int>(length));
@@ -279,7 +333,11 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uin
 
 }  // namespace
 
-std::string _bird_refusal(const BirdFile& file, BirdUse use) { return file.Refusal(use); }
+std::string _bird_refusal(const BirdFile& file, BirdUse use) {
+    std::string refusal = file.Refusal(use);
+    if (refusal.empty() && use == BirdUse::RecoveryLpc) refusal = sLpcFlashRefusal(file);
+    return refusal;
+}
 
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& serialPort) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");

@@ -5,6 +5,7 @@
 // writes and starts it. The flash is compared with the plain images byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -232,6 +233,56 @@ TEST_F(LpcRecovery, FailuresAreReported) {
         } else {
             EXPECT_TRUE(devices.empty());
         }
+    }
+}
+
+// A named build whose firmware the ROM cannot write where it belongs is refused after the
+// chip is identified and before it is unlocked or erased: each copy into flash starts on a
+// 256-byte boundary, covers a whole copy length and stays inside the flash, and no flash is
+// written twice.
+TEST_F(LpcRecovery, FlashLayoutIsCheckedBeforeTheChipIsErased) {
+    struct Case {
+        const char* name;
+        std::string firmware;
+        std::string refusal;  // empty: recovered
+    } cases[] = {
+        {"flash end reached by the last copy", "firmware 0x0007FF00 random=256:1\n", ""},
+        {"copies side by side", "firmware 0x0 random=5001:1\nfirmware 0x1400 random=1025:2\n", ""},
+        {"past the flash end", "firmware 0x00080000 random=100:1\n",
+         "block 1 (firmware): flash 0x00080000-0x000800FF lies outside the chip's flash"},
+        {"copy past the flash end", "firmware 0x0007FF00 random=257:1\n",
+         "block 1 (firmware): flash 0x0007FF00-0x000800FF lies outside the chip's flash"},
+        {"off a copy boundary", "firmware 0x0 random=256:1\nfirmware 0x00001010 random=100:2\n",
+         "block 2 (firmware): address 0x00001010 is not on a 256-byte boundary"},
+        {"copy over the next block", "firmware 0x0 random=4609:1\nfirmware 0x1300 random=100:2\n",
+         "block 2 (firmware): flash 0x00001300-0x000013FF is written for block 1 too"},
+        {"images over each other", "firmware 0x0 random=512:1\nfirmware 0x100 random=100:2\n",
+         "block 2 (firmware): overlaps block 1"},
+        // Blocks after an image of four bytes are not written, wherever they lie.
+        {"after the end marker", "firmware 0x0 random=256:1\nfirmware 0x1000 hex=DEADBEEF\nfirmware 0x90010 random=8:2\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = store / "layout.bird";
+        PackBird(file, c.firmware + "encipher" + Hex(kUid));
+        Emulator chip("lpc", {Uid(kUid)});
+        ASSERT_TRUE(chip.ready());
+        ProgramRun run = Run({"-U", "-t", "RECOVER", "-s", chip.port(), "-f", file, "-d", "4D56EC01"});
+        chip.stop();
+        if (c.refusal.empty()) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            EXPECT_FALSE(chip.logLines("go 0x00000000").empty());
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, V + "Recovering from Birdfile: " + file + "\n");
+        EXPECT_EQ(run.err, "Failed to load bird file\n" + c.refusal + "\n");
+        const std::vector<std::string> commands = chip.logLines("command ");
+        EXPECT_TRUE(std::all_of(commands.begin(), commands.end(),
+                                [](const std::string& line) { return line.substr(line.size() - 2) == " N"; }))
+            << "the chip is only identified:\n" << chip.log();
     }
 }
 
