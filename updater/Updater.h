@@ -109,7 +109,8 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
 // Sends the loader blocks of a BIRD file to an i.MX ROM boot loader through the Serial
 // Download Protocol and starts the loader: over USB HID when serialPort is "USB", else over
 // that serial port. aErrNotReady when the boot loader cannot be opened, aErrConnection when a
-// block is not taken, aErrParam (nothing sent) for a block without a complete load address.
+// block is not taken, aErrParam (nothing sent, an ERROR line naming the block and the reason)
+// for a file that _bird_refusal refuses as a recovery loader.
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& serialPort);
 
 // Why the file may not be put on a device for that use, naming the block and the reason; empty

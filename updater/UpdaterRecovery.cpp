@@ -341,16 +341,14 @@ std::string _bird_refusal(const BirdFile& file, BirdUse use) {
 
 aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& file, const std::string& serialPort) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
-    const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
-    // A block too short for its load address would be written to an address made up of
-    // whatever follows it: such a file is refused before anything reaches the chip.
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        if (blocks[i].length < 4) {
-            display.message(ERROR, "Loader block %zu of %s is too short for its load address (%u bytes)", i + 1,
-                            file.filePath.c_str(), blocks[i].length);
-            return aErrParam;
-        }
+    // Checked before anything reaches the chip: the ROM would jump into whatever a loader
+    // missing or sent in part left in its memory.
+    const std::string refusal = _bird_refusal(file, BirdUse::RecoveryLoader);
+    if (!refusal.empty()) {
+        display.message(ERROR, "Recovery loader %s: %s", file.filePath.c_str(), refusal.c_str());
+        return aErrParam;
     }
+    const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
     SDPLoader sdp;
     if (serialPort == kUsbPort) {
         sdp.setLoader(std::make_unique<HID_SDPLoader>(kSdpVendorId, kSdpProductId));

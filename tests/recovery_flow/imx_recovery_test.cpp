@@ -53,24 +53,42 @@ TEST(RecoveryLoader, BlocksThenTheJumpToTheEntryAddress) {
     }
 }
 
-// A block too short for its load address is refused before anything reaches the chip; a
+// A loader file that cannot be sent whole (a block too short for its load address, a block
+// length that lies, no loader block at all) is refused before anything reaches the chip; a
 // boot loader that cannot be opened, or that takes no block, ends the transfer.
 TEST(RecoveryLoader, FilesAndPortsThatCannotBeUsed) {
     ScratchDir dir;
-    PackBird(dir / "short.bird", "loader 0x20000000 random=100:1\nblock 0 hex=200004\n");
-    PackBird(dir / "good.bird", "loader 0x20000000 random=100:1\n");
+    const char* const loader = "loader 0x20000000 random=100:1\n";
+    struct {
+        const char* name;
+        std::string manifest;
+        std::string refusal;
+    } files[] = {
+        {"short block", std::string(loader) + "block 0 hex=200004\n",
+         "block 2 (loader): 3 bytes, shorter than its 4-byte address"},
+        {"block length that lies", "loader 0x20000000 random=100:1 length=300\n",
+         "block 1 (loader): 300 bytes, only 108 follow"},
+        {"no loader block", "entry 0x20000400\n", "no loader block"},
+    };
     Emulator chip("sdp");
     ASSERT_TRUE(chip.ready());
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string path = dir / "refused.bird";
+        PackBird(path, f.manifest);
+        RecordingDisplay display;
+        EXPECT_EQ(_transfer_recovery_loader(display, BirdFile(path), chip.port()), aErrParam);
+        EXPECT_EQ(display.errors, std::vector<std::string>{"Recovery loader " + path + ": " + f.refusal});
+    }
+    PackBird(dir / "good.bird", loader);
     RecordingDisplay display;
-    EXPECT_EQ(_transfer_recovery_loader(display, BirdFile(dir / "short.bird"), chip.port()), aErrParam);
-    EXPECT_EQ(display.errors, std::vector<std::string>{"Loader block 2 of " + (dir / "short.bird") +
-                                                       " is too short for its load address (3 bytes)"});
     Emulator silent("sdp", {"silent = on"});
     ASSERT_TRUE(silent.ready());
     EXPECT_EQ(_transfer_recovery_loader(display, BirdFile(dir / "good.bird"), silent.port()), aErrConnection);
     EXPECT_EQ(_transfer_recovery_loader(display, BirdFile(dir / "good.bird"), dir / "no-such-tty"), aErrNotReady);
     chip.stop();
     EXPECT_TRUE(chip.logLines("write-file").empty()) << chip.log();
+    EXPECT_TRUE(chip.logLines("jump").empty()) << chip.log();
 }
 
 // -N always looks for the placeholder serial number, and a named file is a device's own
