@@ -44,8 +44,10 @@ std::string ReadFile(const std::string& path)
 bool Setup()
 {
     gData = std::make_unique<UpdateServerData>();
-    const std::string file = gData->AddBuild(kSerial, kBuild, "3.1.4", "firmware 0x08000000 random=" +
-                                                                          std::to_string(kImageBytes) + ":11");
+    // A loader and a firmware image: Updater -G stores only a build that an update takes.
+    const std::string file = gData->AddBuild(kSerial, kBuild, "3.1.4",
+                                             "loader 0x20000000 random=1024:12\nfirmware 0x08000000 random=" +
+                                                 std::to_string(kImageBytes) + ":11");
     if (file.empty()) return false;
     const std::string bytes = ReadFile(file);
     gText.resize(4 * ((bytes.size() + 2) / 3));

@@ -65,8 +65,10 @@ public:
                        bool downloadIfMissing);
 
     // The build number that was fetched and stored, 0 on failure. An empty buildText asks
-    // for the server's newest build.
-    uint32_t Download_Firmware(uint32_t serialNumber, const std::string& buildText, bool override, bool noCal);
+    // for the server's newest build. Only a file that _bird_refusal takes for the use it is
+    // fetched for is stored.
+    uint32_t Download_Firmware(uint32_t serialNumber, const std::string& buildText, bool override, bool noCal,
+                               BirdUse use = BirdUse::Update);
     BuildMap Get_BuildList(uint32_t serialNumber);
     BuildMap Get_BuildListLocal(uint32_t serialNumber);
     // The device's feature token, empty on failure.

@@ -1,13 +1,11 @@
 // The Updater operations that talk to the update server about builds (download, build
 // list, feature token), the listing of the stored builds, and the build-list printer.
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
-
-#include <zlib.h>
 
 #include "Base64.h"
 #include "BirdFile.h"
@@ -69,32 +67,6 @@ void sFetch(DownloadTask task) {
                                                       task.updater.serverUrl.c_str(), task.noCal));
 }
 
-// True when the bytes are a BIRD file that the store's reader would load: the header, and
-// a whole zlib stream whose content fits the reader's limit of 8 times its compressed size.
-// The content is inflated piece by piece into a small buffer and dropped.
-bool sIsBirdFile(const uint8_t* bytes, size_t count) {
-    constexpr size_t kHeader = 6;
-    if (count <= kHeader || std::memcmp(bytes, BIRD_FILE_SIGNATURE, 4) != 0 || bytes[4] == 0 || bytes[5] == 0) {
-        return false;
-    }
-    if (count - kHeader > UINT32_MAX) return false;  // more than the reader can take
-    const uint64_t limit = uint32_t(count - kHeader) * 8u;  // the reader computes it in 32 bits
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) return false;
-    std::vector<uint8_t> piece(256 * 1024);
-    stream.next_in = const_cast<uint8_t*>(bytes + kHeader);
-    stream.avail_in = static_cast<uInt>(count - kHeader);
-    int z = Z_OK;
-    while (z == Z_OK && stream.total_out <= limit) {
-        stream.next_out = piece.data();
-        stream.avail_out = static_cast<uInt>(piece.size());
-        z = inflate(&stream, Z_NO_FLUSH);
-    }
-    const bool whole = z == Z_STREAM_END && stream.total_out <= limit;
-    inflateEnd(&stream);
-    return whole;
-}
-
 }  // namespace
 
 bool _convert_build(const std::string& text, uint32_t& build) {
@@ -106,7 +78,8 @@ bool _convert_build(const std::string& text, uint32_t& build) {
     }
 }
 
-uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& buildText, bool override, bool noCal) {
+uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& buildText, bool override, bool noCal,
+                                   BirdUse use) {
     uint32_t build = 0;
     if (!buildText.empty() && !_convert_build(buildText, build)) {
         display.message(ERROR, "Build number '%s' must be an number", buildText.c_str());
@@ -177,9 +150,19 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const size_t count = text.size();
-    if (!sIsBirdFile(bytes, count)) {
-        display.message(ERROR, "Failed to retrieve a valid BIRD file: build %u is not a BIRD file", build);
-        return 0;
+    // Judged as the store's reader and the operation that reads it back judge it: a file they
+    // would refuse is not stored, so that a good copy of the same build and the history stay.
+    {
+        BirdFile file;
+        if (!BirdFile::VerifyHeader(bytes, count) || !file.LoadData(bytes, count)) {
+            display.message(ERROR, "Failed to retrieve a valid BIRD file: build %u is not a BIRD file", build);
+            return 0;
+        }
+        const std::string refusal = _bird_refusal(file, use);
+        if (!refusal.empty()) {
+            display.message(ERROR, "Failed to retrieve a valid BIRD file: build %u: %s", build, refusal.c_str());
+            return 0;
+        }
     }
     const std::string name = std::to_string(build) + ".bird";
     aErr err = device.WriteFile(name, bytes, count);

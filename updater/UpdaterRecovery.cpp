@@ -102,7 +102,7 @@ BirdFile sRecoveryLoaderFile(UpdaterDisplayInterface& display, Updater& updater,
     if (name.empty()) {
         display.mute_messages(true);
         Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-        const uint32_t build = updater.Download_Firmware(serialNumber, "", false, false);
+        const uint32_t build = updater.Download_Firmware(serialNumber, "", false, false, BirdUse::RecoveryLoader);
         display.mute_messages(false);
         if (build == 0) {
             display.message(ERROR, "Could not download the recovery image for %08X", serialNumber);

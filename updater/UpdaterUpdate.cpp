@@ -296,7 +296,9 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint3
         } catch (const std::runtime_error&) {
             if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
             display.message(INFO, "Downloading firmware build %u", buildNumber);
-            Download_Firmware(serialNumber, std::to_string(buildNumber), false, false);
+            // Only a recovery downloads here, for the chip it identified.
+            Download_Firmware(serialNumber, std::to_string(buildNumber), false, false,
+                              chipType == CHIP_LPC ? BirdUse::RecoveryLpc : BirdUse::Recovery);
             file = device.ReadBirdFile(name);
         }
     }

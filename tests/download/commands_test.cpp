@@ -38,7 +38,10 @@ protected:
         // Build numbers sort differently as text, as numbers and by version.
         data->AddBuild("4D560020", 1000, "1.2.3");
         data->AddBuild("4D560020", 999, "1.2.10");
-        data->AddBuild("4D560020", 1100, "1.3.0", "firmware 0x08000000 random=3000:5");
+        data->AddBuild("4D560020", 1100, "1.3.0", "loader 0x20000000 random=300:6\nfirmware 0x08000000 random=3000:5");
+        // Builds whose header and compressed stream are fine but which an update refuses.
+        data->AddBuild("4D560030", 60, "0.6.0", "loader 0x20000000 random=64:2\nfirmware 0x1000 random=64:1 length=1000");
+        data->AddBuild("4D560030", 61, "0.6.1", "firmware 0x1000 random=64:1");
         data->Write("4D560020/device.conf", "firmware = MVX-BENCH\ntoken = eyJhbGciOiJub25lIn0.eyJzbiI6IjREIn0.c2ln\n");
         const char* faults[][2] = {
             {"0000F404", "fault * status 404"},
@@ -54,7 +57,7 @@ protected:
             {"0000D819", "fault bird drip 5"},
         };
         for (const auto& [serial, fault] : faults) {
-            data->AddBuild(serial, 50, "0.5.0", "firmware 0x1000 random=300:9");
+            data->AddBuild(serial, 50, "0.5.0", "loader 0x20000000 random=64:8\nfirmware 0x1000 random=300:9");
             data->Write(std::string(serial) + "/device.conf", std::string(fault) + "\n");
         }
         server = std::make_unique<UpdateServer>(data->path);
@@ -212,6 +215,38 @@ TEST_F(BuildCommands, BadAnswersStoreNothing) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, V + "No builds found for device [4D560020]\n");
     EXPECT_EQ(run.err, "Server request failed for " + server->httpsUrl + "\n" + untrusted);
+}
+
+// -G stores only what -U would take: a build that the update refuses, named by its block and
+// the reason, leaves the stored copy of the same build and the download history as they were.
+TEST_F(BuildCommands, ABuildTheUpdateRefusesIsNotStored) {
+    fs::create_directories(Device("4D560030"));
+    PackBird(Device("4D560030") + "/60.bird", "loader 0x20000000 random=64:2\nfirmware 0x1000 random=64:1\n");
+    WriteAll(Device("4D560030") + "/.settings", "LATEST_DOWNLOAD=60.bird\nLAST_DOWNLOAD_DATE=Wed Dec  9 12:29:24 2026\n");
+    const std::string good = ReadAll(Device("4D560030") + "/60.bird");
+    const std::string history = ReadAll(Device("4D560030") + "/.settings");
+    const std::string refused = "Failed to retrieve a valid BIRD file: build ";
+    struct {
+        const char* build;
+        std::string reason;
+    } cases[] = {
+        {"60", "block 2 (firmware): 1000 bytes, only 141 follow"},
+        {"61", "no loader block"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.build);
+        ProgramRun run = Run({"-G", "-d", "4D560030", "-b", c.build, "-u", server->httpUrl});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, refused + c.build + ": " + c.reason + "\n");
+        EXPECT_EQ(Listing(Device("4D560030")), (std::vector<std::string>{".settings", "60.bird"}));
+        EXPECT_TRUE(ReadAll(Device("4D560030") + "/60.bird") == good) << "the stored copy changed";
+        EXPECT_EQ(ReadAll(Device("4D560030") + "/.settings"), history);
+
+        // The update refuses the server's file for the same reason, before it looks for the module.
+        run = Run({"-U", "-d", "4D560030", "-f", data->path + "/4D560030/" + c.build + ".bird", "-u", server->httpUrl});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "Failed to load bird file\n" + c.reason + "\n");
+    }
 }
 
 // A reply that never comes ends the download at the transfer's low-speed limit (30 s).

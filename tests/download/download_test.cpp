@@ -26,16 +26,26 @@ public:
     std::vector<std::string> labels;
 };
 
-// Files the store's reader takes (true) or refuses: the download must judge them alike.
-const std::pair<const char*, const char*> kBrokenFiles[] = {
-    {"0000B001", "firmware 0x1000 random=64:1\nratio 8"},
-    {"0000B002", "firmware 0x1000 random=64:1\nratio 8 extra=1"},
-    {"0000B003", "firmware 0x1000 random=64:1\nheader-version 0001"},
-    {"0000B004", "firmware 0x1000 random=64:1\nsignature BIRD"},
-    {"0000B005", "firmware 0x1000 random=640:1\ncut-file 300"},
-    {"0000B006", "firmware 0x1000 random=64:1\ndeclared-blocks 7"},
+// Files that the store's reader and its check take (an empty refusal) or refuse: the download
+// must judge them alike.
+const struct BrokenFile {
+    const char* serial;
+    const char* blocks;
+    const char* refusal;  // null: the file is not a BIRD file at all
+} kBrokenFiles[] = {
+    {"0000B001", "loader 0x20000000 random=64:2\nfirmware 0x1000 random=64:1\nratio 8", ""},
+    {"0000B002", "loader 0x20000000 random=64:2\nfirmware 0x1000 random=64:1\nratio 8 extra=1", nullptr},
+    {"0000B003", "loader 0x20000000 random=64:2\nfirmware 0x1000 random=64:1\nheader-version 0001", nullptr},
+    {"0000B004", "loader 0x20000000 random=64:2\nfirmware 0x1000 random=64:1\nsignature BIRD", nullptr},
+    {"0000B005", "loader 0x20000000 random=64:2\nfirmware 0x1000 random=640:1\ncut-file 300", nullptr},
+    {"0000B006", "loader 0x20000000 random=64:2\nfirmware 0x1000 random=64:1\ndeclared-blocks 7",
+     "declares 7 blocks, holds 3"},
+    {"0000B007", "loader 0x20000000 random=64:2\nfirmware 0x1000 random=64:1 length=1000",
+     "block 2 (firmware): 1000 bytes, only 141 follow"},
+    {"0000B008", "firmware 0x1000 random=64:1", "no loader block"},
+    {"0000B009", "loader 0x20000000 random=64:2\nfirmware 0x1000 random=64:1\nfirmware 0x1020 random=64:3",
+     "block 3 (firmware): overlaps block 2"},
 };
-const bool kReaderTakes[] = {true, false, false, false, false, true};
 
 class Download : public ::testing::Test {
 protected:
@@ -43,11 +53,11 @@ protected:
     {
         data = std::make_unique<UpdateServerData>();
         data->AddBuild("0000ABCD", 12, "1.0.0");
-        data->AddBuild("0000ABCD", 1234, "1.2.3", "firmware 0x08000000 random=4096:3");
+        data->AddBuild("0000ABCD", 1234, "1.2.3", "loader 0x20000000 random=256:4\nfirmware 0x08000000 random=4096:3");
         data->AddBuild("0000ABCD", 4242, "9.9.9");
         data->Write("0000ABCD/device.conf", "hidden = 4242\n");
-        for (const auto& [serial, directive] : kBrokenFiles) data->AddBuild(serial, 60, "0.6.0", directive);
-        data->AddBuild("0000D819", 77, "0.7.7", "firmware 0x1000 hex=00112233");
+        for (const BrokenFile& file : kBrokenFiles) data->AddBuild(file.serial, 60, "0.6.0", file.blocks);
+        data->AddBuild("0000D819", 77, "0.7.7", "loader 0x20000000 hex=44556677\nfirmware 0x1000 hex=00112233");
         data->Write("0000D819/device.conf", "fault bird drip 5\n");
         server = std::make_unique<UpdateServer>(data->path);
     }
@@ -118,25 +128,27 @@ TEST_F(Download, AFailedWriteFailsTheDownload) {
 }
 
 TEST_F(Download, OnlyFilesTheReaderTakesAreStored) {
-    for (size_t i = 0; i < std::size(kBrokenFiles); ++i) {
-        const std::string serial = kBrokenFiles[i].first;
-        SCOPED_TRACE(kBrokenFiles[i].second);
+    for (const BrokenFile& broken : kBrokenFiles) {
+        SCOPED_TRACE(std::string(broken.serial) + ": " + broken.blocks);
+        const std::string serial = broken.serial;
+        const bool takes = broken.refusal && !*broken.refusal;
         display.errors.clear();
         const uint32_t build = Fetch(std::stoul(serial, nullptr, 16), "60");
-        EXPECT_EQ(build, kReaderTakes[i] ? 60u : 0u);
-        EXPECT_EQ(fs::exists(store / serial + "/60.bird"), kReaderTakes[i]);
-        if (!kReaderTakes[i]) {
-            EXPECT_EQ(display.errors,
-                      std::vector<std::string>{"Failed to retrieve a valid BIRD file: build 60 is not a BIRD file"});
+        EXPECT_EQ(build, takes ? 60u : 0u);
+        EXPECT_EQ(fs::exists(store / serial + "/60.bird"), takes);
+        if (!takes) {
+            const std::string why = broken.refusal ? std::string(": ") + broken.refusal : " is not a BIRD file";
+            EXPECT_EQ(display.errors, std::vector<std::string>{"Failed to retrieve a valid BIRD file: build 60" + why});
         }
         // The store's own reader agrees.
-        bool loads = true;
+        const std::string path = data->path + "/" + serial + "/60.bird";
+        std::string refusal;
         try {
-            BirdFile file(data->path + "/" + serial + "/60.bird");
+            refusal = BirdFile::VerifyFile(path) ? _bird_refusal(BirdFile(path), BirdUse::Update) : "not a BIRD file";
         } catch (const std::runtime_error&) {
-            loads = false;
+            refusal = "not a BIRD file";
         }
-        EXPECT_EQ(loads && BirdFile::VerifyFile(data->path + "/" + serial + "/60.bird"), kReaderTakes[i]);
+        EXPECT_EQ(refusal, broken.refusal ? broken.refusal : "not a BIRD file");
     }
 }
 

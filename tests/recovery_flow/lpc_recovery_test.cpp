@@ -26,6 +26,7 @@ const char* const kUid = "12345678 9ABCDEF0 0BADF00D CAFEBABE";
 const char* const kGenericUid = "11111111 22222222 33333333 44444444";
 const char* const kBrokenBuildUid = "55555555 66666666 77777777 88888888";
 const char* const kNoFirmwareUid = "99999999 AAAAAAAA BBBBBBBB CCCCCCCC";
+const char* const kUnalignedUid = "DDDDDDDD EEEEEEEE FFFFFFFF 00000001";
 
 // Images across 4 KiB and 32 KiB sectors whose last chunks are no multiple of four and
 // shorter than the copy, a marker block of exactly four image bytes, and a block after it.
@@ -74,12 +75,14 @@ protected:
     static void SetUpTestSuite() {
         data = std::make_unique<UpdateServerData>();
         data->Write("fingerprints", std::string(kUid) + " 4D56EC01 2101\n" + kGenericUid + " 4D56EC02 2201\n" +
-                                        kBrokenBuildUid + " 4D56EC03 2301\n" + kNoFirmwareUid + " 4D56EC04 2401\n");
+                                        kBrokenBuildUid + " 4D56EC03 2301\n" + kNoFirmwareUid + " 4D56EC04 2401\n" +
+                                        kUnalignedUid + " 4D56EC05 2501\n");
         data->AddBuild("4D56EC01", 2101, "3.1.0", kImages + "encipher" + Hex(kUid));
         data->AddBuild("4D56EC02", 2201, "3.2.0", "firmware 0x0 random=300:5\nserial-locations 0x10 0\n");
         data->AddBuild("4D56EC03", 2301, "3.3.0");
         data->Write("4D56EC03/device.conf", "fault bird data not-bird\n");
         data->AddBuild("4D56EC04", 2401, "3.4.0", "loader 0x10000000 random=64:7\n");
+        data->AddBuild("4D56EC05", 2501, "3.5.0", "firmware 0x00000010 random=64:7\n");
         // The default recovery image that an i.MX identification fetches.
         data->AddBuild("B007C0DE", 1, "1.0.0", "loader 0x20000000 random=512:6\n");
         server = std::make_unique<UpdateServer>(data->path);
@@ -183,7 +186,7 @@ TEST_F(LpcRecovery, NamedFileAndRefusedEchoAfterTheTransfer) {
 }
 
 // Each failure says why, ends with status 1, leaves the flash alone unless programming had
-// begun, and stores nothing but a whole download.
+// begun, and stores nothing but a whole download that the recovery can write.
 TEST_F(LpcRecovery, FailuresAreReported) {
     struct Case {
         const char* name;
@@ -205,8 +208,13 @@ TEST_F(LpcRecovery, FailuresAreReported) {
         {"build that is no BIRD file", kBrokenBuildUid, "", "", Downloading(2301),
          "Failed to retrieve a valid BIRD file: build 2301 is not a BIRD file\nFailed to load bird file\n", false,
          "4D56EC03", {".settings"}},
-        {"build without firmware", kNoFirmwareUid, "", "", Downloading(2401), "Failed to load bird file\nno firmware block\n", false,
-         "4D56EC04", {".settings", "2401.bird"}},
+        {"build without firmware", kNoFirmwareUid, "", "", Downloading(2401),
+         "Failed to retrieve a valid BIRD file: build 2401: no firmware block\nFailed to load bird file\n", false,
+         "4D56EC04", {".settings"}},
+        {"build off the flash's copy boundaries", kUnalignedUid, "", "", Downloading(2501),
+         "Failed to retrieve a valid BIRD file: build 2501: block 1 (firmware): address 0x00000010 is not on a "
+         "256-byte boundary\nFailed to load bird file\n",
+         false, "4D56EC05", {".settings"}},
         {"copy refused while programming", kUid, "wrong_code = C:9", "",
          Downloading(2101) + "Transferring firmware block 1 of 4, 5001 bytes\n",
          "Recovery Error transfering data to device ==> [2, aErrParam]\n", true, "4D56EC01",

@@ -32,9 +32,10 @@ public:
         std::ofstream(file, std::ios::binary) << text;
     }
     // Packs SERIAL/NAME (default BUILD.bird) with tools/birdtool.py: a description block and
-    // the given blocks. The path of the file, or empty when the tool failed.
+    // the given blocks (by default a loader and a firmware block, which an update takes). The
+    // path of the file, or empty when the tool failed.
     std::string AddBuild(const std::string& serial, unsigned build, const std::string& version,
-                         const std::string& blocks = "firmware 0x08000000 random=1024:1",
+                         const std::string& blocks = "loader 0x20000000 random=256:2\nfirmware 0x08000000 random=1024:1",
                          const std::string& name = "") const
     {
         const std::string out = path + "/" + serial + "/" + (name.empty() ? std::to_string(build) + ".bird" : name);
