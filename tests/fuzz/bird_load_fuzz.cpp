@@ -1,7 +1,9 @@
-// Loads arbitrary bytes as a BIRD file and runs every reader operation on the result.
-// An input that starts with "bird" is the whole file; any other input is content (after
-// its first byte) that the harness compresses into a well-formed file, so the block
-// parser sees structured data and not only what happens to inflate.
+// Loads arbitrary bytes as a BIRD file and runs every reader operation on the result, the
+// check of whether it may go on a device among them. An input that starts with "bird" is the
+// whole file; any other input is content (after its first byte) that the harness compresses
+// into a well-formed file, so the block parser sees structured data and not only what happens
+// to inflate. The same bytes loaded from memory, as a download judges them, must be judged as
+// the file is.
 #include <stdlib.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -37,8 +39,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+static std::vector<uint8_t> gFile;
+
 static void WriteInput(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> file;
+    std::vector<uint8_t>& file = gFile;
+    file.clear();
     if (size >= 4 && memcmp(data, "bird", 4) == 0) {
         file.assign(data, data + size);
     } else {
@@ -61,7 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BirdFile::VerifyFile(gPath);
     BirdFile file;
     file.filePath = gPath;
-    if (!file.Load()) return 0;
+    const bool loads = file.Load();
+    BirdFile fromMemory;
+    if (fromMemory.LoadData(gFile.data(), gFile.size()) != loads) abort();
+    if (BirdFile::VerifyHeader(gFile.data(), gFile.size()) != BirdFile::VerifyFile(gPath)) abort();
+    if (!loads) return 0;
+    for (BirdUse use : {BirdUse::Update, BirdUse::RecoveryLoader, BirdUse::Recovery, BirdUse::RecoveryLpc}) {
+        if (file.Refusal(use) != fromMemory.Refusal(use)) abort();
+    }
     for (uint8_t type = 0; type < 8; ++type) file.FindBlocks(type);
     file.GetBuild();
     file.GetSerialNumber();
