@@ -168,7 +168,8 @@ bool sApplyParameter(UpdaterDisplayInterface& display, const char* option, const
         case 'o': {
             const char* end = nullptr;
             const uint32_t baud = _get_int_arg(value, &end);
-            if (end == nullptr || std::find(std::begin(kBaudRates), std::end(kBaudRates), baud) == std::end(kBaudRates)) {
+            const bool listed = std::find(std::begin(kBaudRates), std::end(kBaudRates), baud) != std::end(kBaudRates);
+            if (end == nullptr || !listed) {
                 display.message(ERROR,
                                 "Invalid baud rate obtained from argument [%s]\nMust be one of the following: 2400, "
                                 "4800, 9600, 19200, 38400, 57600, 115200, 230400",

@@ -1,5 +1,6 @@
 #include "PrintableText.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -158,7 +159,9 @@ size_t FormatPrintable(char* out, size_t size, const char* format, va_list args)
             case 'd':
             case 'i':
                 switch (length) {
-                    case Length::Long: n = sEmit(piece, sizeof piece, spec, stars, starCount, va_arg(args, long)); break;
+                    case Length::Long:
+                        n = sEmit(piece, sizeof piece, spec, stars, starCount, va_arg(args, long));
+                        break;
                     case Length::LongLong:
                         n = sEmit(piece, sizeof piece, spec, stars, starCount, va_arg(args, long long));
                         break;
@@ -227,7 +230,7 @@ size_t FormatPrintable(char* out, size_t size, const char* format, va_list args)
             case 'n': (void)va_arg(args, void*); break;  // nothing is stored through a log line
             default: output.Append(spec, specLength); break;
         }
-        if (n > 0) output.Append(piece, static_cast<size_t>(n) < sizeof piece ? static_cast<size_t>(n) : sizeof piece - 1);
+        if (n > 0) output.Append(piece, std::min(static_cast<size_t>(n), sizeof piece - 1));
     }
     return output.used;
 }

@@ -174,7 +174,9 @@ bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) {
     // otherwise be read, and later written, through it.
     const std::string entry = BuildPath(basePath.c_str(), name.c_str(), nullptr);
     struct stat status;
-    if (result.found && (lstat(entry.c_str(), &status) != 0 || S_ISLNK(status.st_mode))) {
+    if (result.found && lstat(entry.c_str(), &status) != 0) {
+        result.found = false;  // gone since it was listed
+    } else if (result.found && S_ISLNK(status.st_mode)) {
         Refuse(entry);
         result.found = false;
     }

@@ -190,7 +190,8 @@ TEST(PrintableText, ControlCharactersInArgumentsAreReplaced) {
         {"retitle the terminal", "\x1b]0;owned\x07name", "?]0;owned?name"},
         {"clear the screen", "\x1b[2J\x1b[H", "?[2J?[H"},
         {"line ends, tab, DEL", "a\r\nb\tc\x7f", "a??b?c?"},
-        {"UTF-8 kept", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x94\xa7", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x94\xa7"},
+        {"UTF-8 kept", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x94\xa7",
+         "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x94\xa7"},
         {"C1 control CSI, as UTF-8 and as a lone byte", "a\xc2\x9b" "2Jb\x9b" "2J", "a?2Jb?2J"},
         {"bytes that are not UTF-8", "\xff\xc3(\xe2\x82\xed\xa0\x80", "??" "(?????"},
     };

@@ -258,7 +258,8 @@ TEST_F(BuildCommands, ADeviceEntryThatIsALinkIsRefused) {
         std::string err;
     };
     const Case cases[] = {
-        {{"-G", "-d", "4D560020", "-u", server->httpsUrl}, refused + "Could not create directory for storing BIRD file\n"},
+        {{"-G", "-d", "4D560020", "-u", server->httpsUrl},
+         refused + "Could not create directory for storing BIRD file\n"},
         {{"-G", "-d", "4D560020", "-b", "999", "-OVERRIDE", "-u", server->httpsUrl},
          refused + "Could not create directory for storing BIRD file\n"},
         {{"-U", "-d", "4D560020", "-b", "1100", "-u", server->httpsUrl}, refused + "Failed to load bird file\n"},
