@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "PrintableText.h"
+
 FILE* Log::fh = nullptr;
 uint32_t Log::package_bitmask = 0;
 bool Log::timestamped = false;
@@ -22,14 +24,14 @@ void Log::log(uint32_t package, const char* format, ...) {
             fputs(SEPARATOR, stdout);
         }
     }
+    if (fh == nullptr) return;
+    // Trace lines carry what servers, modules and chips sent: made printable like messages.
     char buffer[2048];
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(buffer, sizeof buffer, format, args);
+    const size_t length = FormatPrintable(buffer, sizeof buffer, format, args);
     va_end(args);
-    if (n < 0 || fh == nullptr) return;
-    size_t len = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1;
-    fwrite(buffer, 1, len, fh);
+    fwrite(buffer, 1, length, fh);
 }
 
 void Log::SetOutput(FILE* stream) { fh = stream; }

@@ -1,8 +1,12 @@
 #include "Parameters.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "Log.h"
 
@@ -51,15 +55,34 @@ const OptionEntry* sFindOption(const char* word) {
     return nullptr;
 }
 
-// Reads text in the given base when every character is one of digits; strtoull saturates
-// beyond 64 bits and the result keeps the low 32 bits.
+// Reads text in the given base when every character is one of digits and the number fits
+// 32 bits; a number beyond them is refused like any other text, never cut to its low bits.
 uint32_t sStrictConvert(const char* text, const char** end, const char* digits, int base) {
     if (end == nullptr || text == nullptr || *text == '\0') return 0;
     if (text[std::strspn(text, digits)] != '\0') return 0;
     char* stop = nullptr;
+    errno = 0;
     unsigned long long value = std::strtoull(text, &stop, base);
+    if (errno == ERANGE || value > UINT32_MAX) return 0;
     *end = stop;
     return static_cast<uint32_t>(value);
+}
+
+constexpr uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+
+// -X: decimal, or hexadecimal after "0x"; the whole text a number of 32 bits.
+bool sParseMask(UpdaterDisplayInterface& display, const char* value, uint32_t& mask) {
+    const bool hex = value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+    const char* digits = hex ? value + 2 : value;
+    const char* end = nullptr;
+    mask = hex ? _get_hex_arg(digits, &end) : _get_int_arg(digits, &end);
+    if (end != nullptr) return true;
+    // What was not read: from the first character that is not a digit, or all of it when
+    // there is no digit or the number does not fit.
+    const char* rest = digits + std::strspn(digits, hex ? "0123456789ABCDEFabcdef" : "0123456789");
+    if (*rest == '\0') rest = value;
+    display.message(ERROR, "Invalid format for \"%s\" parameter, unprocessed characters [%s]", "-X", rest);
+    return false;
 }
 
 // Serial number option (-d, -r): hexadecimal with an optional "0x" prefix, non-zero.
@@ -74,7 +97,7 @@ bool sParseSerial(UpdaterDisplayInterface& display, const char* value, bool rout
     }
     const char* end = nullptr;
     serial = _get_hex_arg(value, &end);
-    if (serial != 0) return true;
+    if (end != nullptr && serial != 0) return true;
     if (router) {
         display.message(ERROR, "Invalid router serial number obtained from argument [%s]", value);
     } else {
@@ -87,18 +110,11 @@ bool sParseSerial(UpdaterDisplayInterface& display, const char* value, bool rout
 bool sApplyParameter(UpdaterDisplayInterface& display, const char* option, const char* value, Parameters& params,
                      int& serverChoices) {
     switch (option[1]) {
-        case 'X': {
+        case 'X':
             params.debugMaskGiven = true;
-            bool hex = value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
-            char* rest = nullptr;
-            params.debugMask = static_cast<uint32_t>(std::strtoull(value, &rest, hex ? 16 : 10));
-            if (*rest != '\0') {
-                display.message(ERROR, "Invalid format for \"%s\" parameter, unprocessed characters [%s]", "-X", rest);
-            } else {
-                Log::ActivatePackage(params.debugMask);
-            }
+            if (!sParseMask(display, value, params.debugMask)) return false;
+            Log::ActivatePackage(params.debugMask);
             return true;
-        }
         case 'Z':
             params.commands.Set(COMMAND_Z);
             return true;
@@ -110,7 +126,12 @@ bool sApplyParameter(UpdaterDisplayInterface& display, const char* option, const
             return true;
         case 'b': {
             const char* end = nullptr;
-            params.buildNumber = std::to_string(_get_int_arg(value, &end));
+            const uint32_t build = _get_int_arg(value, &end);
+            if (end == nullptr) {
+                display.message(ERROR, "Invalid build number obtained from argument [%s]", value);
+                return false;
+            }
+            params.buildNumber = std::to_string(build);
             return true;
         }
         case 'd':
@@ -133,6 +154,12 @@ bool sApplyParameter(UpdaterDisplayInterface& display, const char* option, const
             }
             return true;
         case 'f':
+            // The path is recorded in the device's settings, one line per entry.
+            if (std::strpbrk(value, "\r\n") != nullptr) {
+                display.message(ERROR, "Invalid BIRD file obtained from argument [%s]: its name holds a line break",
+                                value);
+                return false;
+            }
             params.birdFile = value;
             return true;
         case 's':
@@ -140,7 +167,16 @@ bool sApplyParameter(UpdaterDisplayInterface& display, const char* option, const
             return true;
         case 'o': {
             const char* end = nullptr;
-            params.baudRate = _get_int_arg(value, &end);
+            const uint32_t baud = _get_int_arg(value, &end);
+            const bool listed = std::find(std::begin(kBaudRates), std::end(kBaudRates), baud) != std::end(kBaudRates);
+            if (end == nullptr || !listed) {
+                display.message(ERROR,
+                                "Invalid baud rate obtained from argument [%s]\nMust be one of the following: 2400, "
+                                "4800, 9600, 19200, 38400, 57600, 115200, 230400",
+                                value);
+                return false;
+            }
+            params.baudRate = baud;
             return true;
         }
         case 'e':

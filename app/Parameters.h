@@ -95,8 +95,9 @@ int32_t _validate_params(Parameters& params);
 // Frees what the record owns beyond its strings (nothing, for a parsed command line).
 void _release_params(Parameters& params);
 
-// Strict conversions: the whole text must be hexadecimal (decimal) digits, else 0 and end is
-// left untouched. A null end gives 0. The value keeps the low 32 bits.
+// Strict conversions: the whole text must be hexadecimal (decimal) digits of a number that
+// fits 32 bits, else 0 and end is left untouched; on success end points at the text's end.
+// A null end gives 0.
 uint32_t _get_hex_arg(const char* text, const char** end);
 uint32_t _get_int_arg(const char* text, const char** end);
 

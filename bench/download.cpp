@@ -15,6 +15,7 @@
 
 #include "Base64.h"
 #include "HTTPRequest.h"
+#include "UpdateServerRequest.h"
 #include "program.h"
 #include "update_server.h"
 
@@ -92,7 +93,7 @@ void BM_HTTPRequestGet(benchmark::State& state)
 {
     setenv("UPDATER_CA_FILE", gServer->caFile.c_str(), 1);
     for (auto _ : state) {
-        HTTPResponse reply = HTTPRequest::GET(gServer->httpsUrl, kFetch);
+        HTTPResponse reply = HTTPRequest::GET(gServer->httpsUrl, kFetch, UpdateServerRequest::bounds.build);
         if (reply.get_status() != 200) state.SkipWithError("the request failed");
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(gText.size()));

@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 // Names a file of CA certificates that replaces the system's CA store, for an update server
 // whose certificate comes from a private CA.
@@ -38,9 +39,14 @@ public:
 
     // The server's certificate or host name was not accepted, or the CA file is unusable.
     bool CertificateProblem() const;
+    // The reply was larger than the request's bound allows.
+    bool TooLarge() const;
+    // The whole request took longer than its bound allows.
+    bool PastDeadline() const { return pastDeadline; }
 
     int code;
     std::string detail;
+    bool pastDeadline = false;
 };
 
 // Time limits of every transfer, so that a server that stops answering ends the request.
@@ -48,6 +54,27 @@ struct HTTPLimits {
     long connectSeconds = 20;    // TCP connection and TLS handshake
     long lowSpeedBytes = 1;      // a transfer slower than this many bytes per second...
     long lowSpeedSeconds = 30;   // ...for this long is given up
+};
+
+// What one request may take: a server that sends without end, or drips its reply just
+// fast enough for the low-speed limit, is cut off all the same.
+struct HTTPBound {
+    uint64_t replyBytes = 1u << 20;  // the largest body accepted
+    long totalSeconds = 120;         // the whole request, connection included
+};
+
+// Replaces a process-wide setting for one scope and puts the previous value back (tests).
+template <typename T>
+class ScopedSetting {
+public:
+    ScopedSetting(T& setting, T value) : setting(setting), saved(std::exchange(setting, std::move(value))) {}
+    ~ScopedSetting() { setting = std::move(saved); }
+    ScopedSetting(const ScopedSetting&) = delete;
+    ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+private:
+    T& setting;
+    T saved;
 };
 
 class HTTPRequest {
@@ -60,6 +87,8 @@ public:
     static std::string BuildURL(const std::string& url, const std::map<std::string, std::string>& parameters);
 
     // Returns every completed exchange, whatever its status. Throws std::runtime_error
-    // when no transfer handle can be made and HTTPTransferError when the transfer fails.
-    static HTTPResponse GET(const std::string& url, const std::map<std::string, std::string>& parameters);
+    // when no transfer handle can be made and HTTPTransferError when the transfer fails,
+    // its reply grows past bound.replyBytes or it takes longer than bound.totalSeconds.
+    static HTTPResponse GET(const std::string& url, const std::map<std::string, std::string>& parameters,
+                            const HTTPBound& bound = HTTPBound{});
 };

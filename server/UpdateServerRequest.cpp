@@ -10,6 +10,7 @@
 #include "Parameters.h"
 
 const char* const UpdateServerRequest::default_url = UPDATE_SERVER_URL_HTTP;
+UpdateServerBounds UpdateServerRequest::bounds;
 
 namespace {
 
@@ -56,15 +57,23 @@ bool sAccepted(const char* name, HTTPResponse& reply, Lines& lines) {
     return true;
 }
 
-// One GET and the parsing of its reply; a failed transfer is logged and gives false.
+// One GET and the parsing of its reply; a failed transfer is logged and gives false. A
+// reply cut off at its bound is also said on the console: the user would otherwise see
+// only that the request failed.
 template <typename Parse>
 bool sRequest(const char* name, const char* url, const Query& parameters, Parse parse,
-              std::string* certificateProblem = nullptr) {
+              std::string* certificateProblem = nullptr, const HTTPBound& bound = UpdateServerRequest::bounds.reply) {
     try {
-        HTTPResponse reply = HTTPRequest::GET(url != nullptr ? url : UpdateServerRequest::default_url, parameters);
+        HTTPResponse reply =
+            HTTPRequest::GET(url != nullptr ? url : UpdateServerRequest::default_url, parameters, bound);
         return parse(reply);
     } catch (const HTTPTransferError& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        if (e.TooLarge()) {
+            Log::log(0, "Update server: %s abandoned, %s.\n", name, e.detail.c_str());
+        } else if (e.PastDeadline()) {
+            Log::log(0, "Update server: %s abandoned, no whole reply within %ld s.\n", name, bound.totalSeconds);
+        }
         if (certificateProblem != nullptr && e.CertificateProblem()) {
             *certificateProblem = e.detail.empty() ? e.what() : e.detail;
         }
@@ -213,8 +222,9 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmwareI
                                    {"fw", firmwareId},
                                    {"bld", build},
                                    {"no_cal", noCal ? "true" : "false"}};
-    return sRequest("GetBuild", url, parameters,
-                    [&](HTTPResponse& reply) { return UpdateServerReply::GetBuild(reply, data); });
+    return sRequest(
+        "GetBuild", url, parameters, [&](HTTPResponse& reply) { return UpdateServerReply::GetBuild(reply, data); },
+        nullptr, bounds.build);
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "BirdFile.h"
 #include "HTTPRequest.h"
 
 // Build-number text to version text, ordered as text.
@@ -14,11 +15,20 @@ using BuildMap = std::map<std::string, std::string>;
 // (build, version) pairs, newest version first.
 using SortedBuildList = std::vector<std::pair<std::string, std::string>>;
 
+// What the requests may take. Every reply but a build is a few lines; a build is the
+// Base64 text of a BIRD file, up to the largest file the store's reader takes.
+struct UpdateServerBounds {
+    HTTPBound reply{1u << 20, 120};
+    HTTPBound build{4 * ((BIRD_FILE_MAX_SIZE + 2) / 3) + 64, 3600};
+};
+
 // Every operation is one GET and the parsing of its reply. Failures are false, explained
 // only in the diagnostic log; nothing throws. A null url means default_url.
 class UpdateServerRequest {
 public:
     static const char* const default_url;
+    // Process-wide; tests narrow them with a ScopedSetting.
+    static UpdateServerBounds bounds;
 
     // certificateProblem, when given, receives libcurl's message when the server's
     // certificate was refused (and is left alone otherwise).

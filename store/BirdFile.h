@@ -12,6 +12,9 @@
 #define BIRD_FILE_VERSION 0x0101
 #define BIRD_FILE_TYPE_MASK 0x1F
 #define BIRD_FILE_FLAG_MASK 0xE0
+// The largest file the reader takes whole: it sizes the content buffer, 8 times the
+// compressed stream that follows the 6 header bytes, in 32 bits.
+#define BIRD_FILE_MAX_SIZE (6ull + 0xFFFFFFFFull / 8)
 
 // Big-endian reads of the file framing.
 uint32_t GetInt(const uint8_t* bytes);

@@ -21,6 +21,8 @@ constexpr size_t LINE_BUFFER = 2048;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
 // Leading white space, an optional sign, then decimal digits; 0 when there are none.
 int32_t ReadNumber(const std::string& text) {
     size_t i = 0;
@@ -70,6 +72,12 @@ std::string KeyValueStore::GetString(const std::string& key, const char* default
 bool KeyValueStore::Add(const std::string& key, const char* text) { return Add(key, std::string(text ? text : "")); }
 
 bool KeyValueStore::Add(const std::string& key, const std::string& text) {
+    // One line per entry and no escaping: a line break would end the value there and make
+    // the rest a key of its own at the next load.
+    if (HasLineBreak(key) || HasLineBreak(text)) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - refusing a line break in the value of '%s'\n", key.c_str());
+        return false;
+    }
     std::string& value = entries[key];
     if (value != text) modified = true;
     value = text;
@@ -78,15 +86,18 @@ bool KeyValueStore::Add(const std::string& key, const std::string& text) {
 
 aErr KeyValueStore::Load(const char* path) {
     if (!path) return aErrParam;
+    // A link in the settings file's place is neither read nor replaced, like an unreadable
+    // file: the store never follows one.
+    struct stat status;
+    const bool link = lstat(path, &status) == 0 && S_ISLNK(status.st_mode);
     errno = 0;
-    aFile* file = aFile_Open(path, aFileModeReadOnly);
-    int openError = errno;
+    aFile* file = link ? nullptr : aFile_Open(path, aFileModeReadOnly);
+    int openError = link ? ELOOP : errno;
     unreadablePath.clear();
     if (!file) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, openError);
         // Only a missing file is created. One that exists but cannot be read keeps its
         // history: it is never replaced, and the entries live in memory only.
-        struct stat status;
         if (lstat(path, &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
             Add(KEY_CREATED_TIME, CurrentTime());
             Save(path);
@@ -119,12 +130,12 @@ aErr KeyValueStore::Load(const char* path) {
 }
 
 void KeyValueStore::Save(const char* path) {
-    if (path) {
-        this->path = path;
-    } else if (this->path.empty()) {
-        this->path = DEFAULT_FILENAME;
-        Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
-                 this->path.c_str());
+    if (path) this->path = path;
+    // A store that was never given a file has nowhere of its own to go: writing it to the
+    // working directory would replace whatever file of that name is there.
+    if (this->path.empty()) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - no filename given for attributes, nothing saved\n");
+        return;
     }
     if (!unreadablePath.empty() && this->path == unreadablePath) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - not replacing the unreadable attributes file: '%s'\n",
@@ -133,22 +144,17 @@ void KeyValueStore::Save(const char* path) {
     }
     if (modified) Add(KEY_UPDATED_TIME, CurrentTime());
 
+    std::string text;
+    for (const auto& [key, value] : entries) text += key + "=" + value + "\n";
     // Written beside the target and renamed over it when complete, so a failure midway
     // leaves the previous file whole.
     FileReplacer replacer(this->path);
-    aFile* file = replacer.File();
-    if (!file) {
+    if (!replacer.IsOpen()) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
                  this->path.c_str(), replacer.OpenError());
         return;
     }
-    for (const auto& [key, value] : entries) {
-        if (aFile_Printf(file, "%s=%s\n", key.c_str(), value.c_str()) != aErrNone) {
-            Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s'\n", this->path.c_str());
-            return;
-        }
-    }
-    if (replacer.Commit() != aErrNone) {
+    if (replacer.Write(text.data(), text.size()) != aErrNone || replacer.Commit() != aErrNone) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s'\n", this->path.c_str());
         return;
     }

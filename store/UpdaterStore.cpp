@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "BuildPath.h"
@@ -10,18 +12,34 @@
 #include "Log.h"
 #include "aDirectory.h"
 #include "aFile.h"
+#include "UpdaterDisplayInterface.h"
 
 namespace {
 
+bool sIsLink(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+std::string sLinkText(const std::string& path) {
+    return "UpdaterStore: " + path + " is a symbolic link, which the store does not follow";
+}
+
+// The entry itself is looked at, never what a link in its place points to: a link would
+// take everything written for the device out of the store.
 void _ensure_directory(const std::string& path) {
-    if (aDirectory_Exists(path.c_str())) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0) {
+        if (S_ISLNK(status.st_mode)) throw std::runtime_error(sLinkText(path));
+        if (!S_ISDIR(status.st_mode)) throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
         Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
         return;
     }
-    if (aFile_Exists(path.c_str())) throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
     aErr err = aDirectory_Ensure(path.c_str(), 0755);
     if (err != aErrNone)
         throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " + std::to_string(err));
+    // Made here, or by someone else just now: a link that took its place is refused all the same.
+    if (sIsLink(path)) throw std::runtime_error(sLinkText(path));
     Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
 }
 
@@ -91,11 +109,8 @@ aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* byt
     // Written beside the target and renamed over it when complete: a failed or
     // interrupted write never leaves a truncated BIRD file for the next update.
     FileReplacer replacer(path);
-    aFile* file = replacer.File();
-    if (!file) return aErrNotFound;
-    size_t written = 0;
-    aErr err = aFile_Write(file, bytes, count, &written);
-    if (err == aErrNone && written != count) err = aErrIO;
+    if (!replacer.IsOpen()) return aErrNotFound;
+    aErr err = replacer.Write(bytes, count);
     if (err != aErrNone) return err;  // the replacer discards the temporary
     return replacer.Commit();
 }
@@ -112,12 +127,40 @@ std::string UpdaterStore::SerialText(uint32_t serial) {
     return text;
 }
 
-UpdaterStore::UpdaterStore(const std::string& basePath) : basePath(basePath) { _ensure_directory(basePath); }
+UpdaterStore::UpdaterStore(const std::string& basePath, UpdaterDisplayInterface* display)
+    : basePath(basePath), display(display) {
+    _ensure_directory(basePath);  // the creator reports its failure
+}
+
+void UpdaterStore::Ensure(const std::string& path) {
+    try {
+        _ensure_directory(path);
+    } catch (const std::runtime_error&) {
+        if (sIsLink(path)) Refuse(path);
+        throw;
+    }
+}
+
+void UpdaterStore::Refuse(const std::string& path) {
+    Log::log(DEBUG_Updater, "%s.\n", sLinkText(path).c_str());
+    // Said once per run: an operation may open the store, and meet the entry, more than once.
+    static std::mutex mutex;
+    static std::set<std::string> refused;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (display != nullptr && refused.insert(path).second) {
+        display->message(ERROR, "Refusing the store entry %s: it is a symbolic link, and the store never follows one",
+                         path.c_str());
+    }
+}
 
 UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(SerialText(serial)); }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const std::string& name) {
-    _ensure_directory(BuildPath(basePath.c_str(), name.c_str(), nullptr));
+    // One entry of the root, never a path into or out of it.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        throw std::runtime_error("UpdaterStore: [" + name + "] is not a device name");
+    }
+    Ensure(BuildPath(basePath.c_str(), name.c_str(), nullptr));
     return UpdaterStoreItem(basePath, name, STORE_ITEM_DIRECTORY);
 }
 
@@ -126,8 +169,27 @@ bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem* item) { return 
 bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) {
     result_t result;
     result.text = name;
-    result.item = item;
     aDirectory_List(basePath.c_str(), _find_item, &result);
+    // The item is filled only once the entry is known not to be a link: its settings would
+    // otherwise be read, and later written, through it.
+    const std::string entry = BuildPath(basePath.c_str(), name.c_str(), nullptr);
+    struct stat status;
+    if (result.found && lstat(entry.c_str(), &status) != 0) {
+        result.found = false;  // gone since it was listed
+    } else if (result.found && S_ISLNK(status.st_mode)) {
+        Refuse(entry);
+        result.found = false;
+    }
+    if (result.found && item != nullptr) {
+        if (S_ISDIR(status.st_mode)) {
+            *item = UpdaterStoreItem(basePath, name, STORE_ITEM_DIRECTORY);
+        } else {
+            *item = UpdaterStoreItem();
+            item->basePath = basePath;
+            item->name = name;
+            item->kind = STORE_ITEM_FILE;
+        }
+    }
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found", name.c_str());
     return result.found;
 }

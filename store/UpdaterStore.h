@@ -10,6 +10,8 @@
 #include "KeyValueStore.h"
 #include "aError.h"
 
+class UpdaterDisplayInterface;
+
 enum store_item_t { STORE_ITEM_FILE = 0, STORE_ITEM_DIRECTORY = 1, STORE_ITEM_NONE = 2 };
 
 // One entry of the store (a device directory, or a file inside one) with its settings.
@@ -40,17 +42,24 @@ struct result_t {
     UpdaterStoreItem* item = nullptr;
 };
 
+// Nothing that the store makes under its root (the root's own last component, the device
+// directories, their files) is followed through a symbolic link: a link in such a place is
+// refused, said once a run to the display when one is given, and nothing is written
+// through it.
 class UpdaterStore {
 public:
-    // Creates the root when missing; throws std::runtime_error when it cannot.
-    explicit UpdaterStore(const std::string& basePath);
+    // Creates the root when missing; throws std::runtime_error when it cannot, or when the
+    // root is a symbolic link.
+    explicit UpdaterStore(const std::string& basePath, UpdaterDisplayInterface* display = nullptr);
 
     const std::string& BasePath() const { return basePath; }
-    // Creates the device directory when missing (throws like the constructor).
+    // Creates the device directory when missing (throws like the constructor, and for a
+    // name that is not a single entry of the root).
     UpdaterStoreItem AddDevice(uint32_t serial);
     UpdaterStoreItem AddDevice(const std::string& name);
     // Looks for the entry named exactly `name` in the root; fills item when not null, with
-    // the settings of a device directory (none for an entry of any other kind).
+    // the settings of a device directory (none for an entry of any other kind). An entry
+    // that is a symbolic link is refused: not found.
     bool FindDevice(uint32_t serial, UpdaterStoreItem* item);
     bool FindDevice(const std::string& name, UpdaterStoreItem* item);
     // Appends an item for every visible entry of the device's directory, each without
@@ -61,5 +70,10 @@ public:
     static std::string SerialText(uint32_t serial);
 
 private:
+    void Ensure(const std::string& path);
+    // Says that the entry at path is a link that the store refuses (once a run per entry).
+    void Refuse(const std::string& path);
+
     std::string basePath;
+    UpdaterDisplayInterface* display = nullptr;
 };

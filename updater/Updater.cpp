@@ -116,7 +116,7 @@ aErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDirectory,
                                                   const char* callerName) {
     try {
-        return std::make_unique<UpdaterStore>(storeDirectory);
+        return std::make_unique<UpdaterStore>(storeDirectory, &display);
     } catch (const std::runtime_error& e) {
         display.message(ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s", callerName, e.what());
         return nullptr;

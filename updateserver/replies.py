@@ -34,11 +34,12 @@ TOKEN_KEY = b"reference update server"
 class Reply:
     """What to send back: status, body, and how (fault) to send it."""
 
-    def __init__(self, status, body, stall=False, drip_ms=0):
+    def __init__(self, status, body, stall=False, drip_ms=0, endless=False):
         self.status = status
         self.body = body if isinstance(body, bytes) else body.encode()
         self.stall = stall
         self.drip_ms = drip_ms
+        self.endless = endless
 
 
 def ok(*lines):
@@ -187,6 +188,7 @@ def answer(data_dir, query):
 def with_delivery(reply, faults):
     reply.stall = "stall" in faults
     reply.drip_ms = int(faults.get("drip") or 0)
+    reply.endless = "endless" in faults
     return reply
 
 

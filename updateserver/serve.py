@@ -64,18 +64,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.send_response(reply.status)
         self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(reply.body)))
+        if reply.endless:
+            # No length: the body ends only when the connection does, and nginx passes it
+            # on chunked.
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(reply.body)))
         if reply.drip_ms:
             self.send_header("X-Accel-Buffering", "no")  # nginx passes each byte on at once
         self.end_headers()
-        if not reply.drip_ms:
-            self.wfile.write(reply.body)
+        if not self.send(reply.body, reply.drip_ms):
             return
-        for i in range(len(reply.body)):
+        # An endless reply goes on after its body with "A"s (a Base64 line that never ends)
+        # until the client hangs up or the server stops.
+        filler = b"A" * (1 if reply.drip_ms else 65536)
+        while reply.endless and self.send(filler, reply.drip_ms):
+            pass
+
+    def send(self, data, drip_ms):
+        """Writes data, one byte every drip_ms when set; False once the server stops."""
+        if not drip_ms:
+            self.wfile.write(data)
+            return not self.server.stopping.is_set()
+        for i in range(len(data)):
             if self.server.stopping.is_set():
-                return
-            self.wfile.write(reply.body[i:i + 1])
-            time.sleep(reply.drip_ms / 1000)
+                return False
+            self.wfile.write(data[i:i + 1])
+            self.server.stopping.wait(drip_ms / 1000)
+        return True
 
     def log_message(self, *args):
         pass

@@ -176,4 +176,50 @@ TEST(LogTest, PackagesFilterLines) {
     std::free(text);
 }
 
+// Text from outside (a module's name, a server's token) reaches the console through the
+// message and the trace formatters with every control character made a "?"; printable
+// UTF-8 stays, and the program's own line ends and tabs in the format are kept.
+TEST(PrintableText, ControlCharactersInArgumentsAreReplaced) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"plain", "Build 1.2.3", "Build 1.2.3"},
+        {"retitle the terminal", "\x1b]0;owned\x07name", "?]0;owned?name"},
+        {"clear the screen", "\x1b[2J\x1b[H", "?[2J?[H"},
+        {"line ends, tab, DEL", "a\r\nb\tc\x7f", "a??b?c?"},
+        {"UTF-8 kept", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x94\xa7",
+         "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x94\xa7"},
+        {"C1 control CSI, as UTF-8 and as a lone byte", "a\xc2\x9b" "2Jb\x9b" "2J", "a?2Jb?2J"},
+        {"bytes that are not UTF-8", "\xff\xc3(\xe2\x82\xed\xa0\x80", "??" "(?????"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingDisplay display;
+        display.message(INFO, "[%s]\t%-4.2s|", c.text.c_str(), "xyz");
+        display.message(ERROR, "%c%s\nnext", '\x1b', c.text.c_str());
+        EXPECT_EQ(display.infos, std::vector<std::string>{"[" + c.printed + "]\txy  |"});
+        EXPECT_EQ(display.errors, std::vector<std::string>{"?" + c.printed + "\nnext"});
+    }
+
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&text, &size);
+    ASSERT_NE(stream, nullptr);
+    Log::SetOutput(stream);
+    // A precision bounds what is read of a text that does not end with a zero.
+    const char piece[] = {'o', 'k', '\x1b', 'c', '!'};
+    Log::log(0, "rcv [%.*s] %d %u %ld %zu %.2f %08X %p%%\n", 4, piece, -1, 2u, 3L, size_t{4}, 0.5, 0xABu,
+             static_cast<void*>(nullptr));
+    std::fflush(stream);
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "rcv [ok?c] -1 2 3 4 0.50 000000AB %p%%\n", static_cast<void*>(nullptr));
+    EXPECT_EQ(std::string(text, size), expected);
+    Log::SetOutput(nullptr);
+    std::fclose(stream);
+    std::free(text);
+}
+
 }  // namespace

@@ -109,10 +109,21 @@ TEST_F(ProgramTest, UsageAndParseFailures) {
                "Invalid router serial number obtained from argument []\n"
                "Invalid serial number obtained from argument [0]\n" +
                    S1},
-              // A leftover in the mask is reported but does not stop the run.
-              {{"-X", "3z"}, 0, V,
-               "Invalid format for \"-X\" parameter, unprocessed characters [z]\n" + S1},
+              // A value that is not wholly a number of its option's range ends the run before
+              // anything is done.
+              {{"-X", "3z"}, 1, V, "Invalid format for \"-X\" parameter, unprocessed characters [z]\n" + S1},
+              {{"-G", "-d", "4D560020", "-b", "1;rm", "-i", "@S@/new"}, 1, V,
+               "Invalid build number obtained from argument [1;rm]\n" + S1},
+              {{"-U", "-d", "14D560031", "-i", "@S@/new"}, 1, V,
+               "Invalid serial number obtained from argument [14D560031]\n" + S1},
+              {{"-N", "-s", "/dev/null", "-o", "abc", "-i", "@S@/new"}, 1, V,
+               "Invalid baud rate obtained from argument [abc]\nMust be one of the following: 2400, 4800, 9600, "
+               "19200, 38400, 57600, 115200, 230400\n" + S1},
+              {{"-U", "-d", "4D560020", "-f", "x.bird\nLATEST_DOWNLOAD=1.bird", "-i", "@S@/new"}, 1, V,
+               "Invalid BIRD file obtained from argument [x.bird?LATEST_DOWNLOAD=1.bird]: its name holds a line "
+               "break\n" + S1},
           });
+    EXPECT_FALSE(fs::exists(dir + "/new")) << "a refused command line created the store";
 }
 
 // Commands run against the scratch store; server requests would go to a closed loopback port.
@@ -173,7 +184,7 @@ TEST_F(ProgramTest, CommandSequence) {
 }
 
 TEST_F(ProgramTest, StoreDirectory) {
-    // A failed parse or a help request creates nothing.
+    // A failed parse (as in UsageAndParseFailures) or a help request creates nothing.
     EXPECT_EQ(Execute({"-I", "-Y", "-i", "@S@/new"}).status, 1);
     EXPECT_EQ(Execute({"-I", "-h", "-i", "@S@/new"}).status, 0);
     EXPECT_FALSE(fs::exists(dir + "/new"));

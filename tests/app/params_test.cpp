@@ -41,6 +41,10 @@ struct ParseCase {
 
 const std::string kSerialError = "Invalid serial number obtained from argument [";
 const std::string kRouterError = "Invalid router serial number obtained from argument [";
+const std::string kBuildError = "Invalid build number obtained from argument [";
+const std::string kBaudError = "Invalid baud rate obtained from argument [";
+const std::string kBaudRates = "]\nMust be one of the following: 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400";
+const std::string kMaskError = "Invalid format for \"-X\" parameter, unprocessed characters [";
 const std::string kMultipleServers =
     "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.";
 
@@ -64,10 +68,16 @@ TEST_F(ParamsTest, CommandLinesGiveParametersMessagesAndResult) {
          }},
         {"upper-case prefix", {"-d", "0X40f5849a"}, 0, {},
          [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0x40F5849Au); }},
-        {"serial keeps the low 32 bits", {"-d", "1FFFFFFFF"}, 0, {},
-         [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0xFFFFFFFFu); }},
-        {"serial beyond 64 bits saturates", {"-d", "123456789ABCDEF0123"}, 0, {},
-         [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0xFFFFFFFFu); }},
+        // A number beyond 32 bits would address another device by its low bits.
+        {"serial beyond 32 bits", {"-d", "14D560031"}, 1, {kSerialError + "14D560031]"},
+         [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0u); }},
+        {"serial beyond 64 bits", {"-d", "123456789ABCDEF0123"}, 1, {kSerialError + "123456789ABCDEF0123]"}, nullptr},
+        {"router serial beyond 32 bits", {"-r", "0x1FFFFFFFF"}, 1, {kRouterError + "1FFFFFFFF]"}, nullptr},
+        {"largest serial, leading zeros", {"-d", "FFFFFFFF", "-r", "000000004D560031"}, 0, {},
+         [](const Parameters& p) {
+             EXPECT_EQ(p.serialNumber, 0xFFFFFFFFu);
+             EXPECT_EQ(p.routerSerialNumber, 0x4D560031u);
+         }},
         {"prefix alone", {"-d", "0x"}, 1, {kSerialError + "]"}, nullptr},
         {"not hexadecimal", {"-d", "12G4"}, 1, {kSerialError + "12G4]"}, nullptr},
         {"zero serial", {"-d", "0"}, 1, {kSerialError + "0]"}, nullptr},
@@ -76,10 +86,31 @@ TEST_F(ParamsTest, CommandLinesGiveParametersMessagesAndResult) {
              EXPECT_EQ(p.serialNumber, 0u);
              EXPECT_TRUE(p.commands.IsSet(DISCOVER));
          }},
-        {"build with letters", {"-b", "12a"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.buildNumber, "0"); }},
+        // A build that is not wholly a decimal number of 32 bits would select the newest.
+        {"build with letters", {"-b", "12a"}, 1, {kBuildError + "12a]"},
+         [](const Parameters& p) { EXPECT_TRUE(p.buildNumber.empty()); }},
+        {"build with a command", {"-b", "1;rm"}, 1, {kBuildError + "1;rm]"}, nullptr},
+        {"build as a path", {"-b", "../../x"}, 1, {kBuildError + "../../x]"}, nullptr},
+        {"build beyond 32 bits", {"-b", "99999999999"}, 1, {kBuildError + "99999999999]"}, nullptr},
+        {"build signed or spaced", {"-b", "+5", "-b", " 5", "-b", ""}, 1,
+         {kBuildError + "+5]", kBuildError + " 5]", kBuildError + "]"}, nullptr},
         {"build with leading zeros", {"-b", "007"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.buildNumber, "7"); }},
+        {"largest build", {"-b", "4294967295"}, 0, {},
+         [](const Parameters& p) { EXPECT_EQ(p.buildNumber, "4294967295"); }},
         {"baud rate", {"-o", "9600"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baudRate, 9600u); }},
-        {"baud rate not decimal", {"-o", "96k"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baudRate, 0u); }},
+        {"lowest and highest baud rates", {"-o", "2400", "-o", "230400"}, 0, {},
+         [](const Parameters& p) { EXPECT_EQ(p.baudRate, 230400u); }},
+        {"baud rate not decimal", {"-o", "96k"}, 1, {kBaudError + "96k" + kBaudRates},
+         [](const Parameters& p) { EXPECT_EQ(p.baudRate, 115200u); }},
+        {"baud rate not a number", {"-o", "abc"}, 1, {kBaudError + "abc" + kBaudRates}, nullptr},
+        {"baud rate not one the port takes", {"-o", "0", "-o", "115201", "-o", "4294967296"}, 1,
+         {kBaudError + "0" + kBaudRates, kBaudError + "115201" + kBaudRates, kBaudError + "4294967296" + kBaudRates},
+         nullptr},
+        // The path is recorded in the device's settings, one line per entry.
+        {"BIRD file with a line break", {"-f", "a.bird\nLATEST_DOWNLOAD=1.bird", "-f", "b\r"}, 1,
+         {"Invalid BIRD file obtained from argument [a.bird?LATEST_DOWNLOAD=1.bird]: its name holds a line break",
+          "Invalid BIRD file obtained from argument [b?]: its name holds a line break"},
+         [](const Parameters& p) { EXPECT_TRUE(p.birdFile.empty()); }},
         {"transport TCPIP", {"-t", "TCPIP"}, 0, {}, [](const Parameters& p) {
              EXPECT_EQ(p.transport, 2);
              EXPECT_TRUE(p.transportGiven);
@@ -195,16 +226,27 @@ TEST_F(ParamsTest, DebugMaskAddsUpAndRejectsLeftovers) {
     EXPECT_TRUE(params.debugMaskGiven);
     EXPECT_TRUE(display.errors.empty());
 
-    Log::package_bitmask = 0;
-    EXPECT_EQ(Parse({"-X", "12ab"}), 0);
-    EXPECT_EQ(Log::package_bitmask, 0u);
-    EXPECT_TRUE(params.debugMaskGiven);
-    EXPECT_EQ(display.errors,
-              std::vector<std::string>{"Invalid format for \"-X\" parameter, unprocessed characters [ab]"});
+    // What is not wholly a number of 32 bits is refused, and the mask is left as it was.
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"12ab", "ab"}, {"0x12g", "g"}, {"-1", "-1"}, {"", ""},
+        {"0x", "0x"}, {"4294967296", "4294967296"}, {"0x100000000", "0x100000000"},
+    };
+    for (const auto& [value, rest] : refused) {
+        SCOPED_TRACE(value);
+        Log::package_bitmask = 0;
+        display.errors.clear();
+        EXPECT_EQ(Parse({"-X", value}), 1);
+        EXPECT_EQ(Log::package_bitmask, 0u);
+        EXPECT_TRUE(params.debugMaskGiven);
+        EXPECT_EQ(display.errors, std::vector<std::string>{kMaskError + rest + "]"});
+    }
 
     display.errors.clear();
     EXPECT_EQ(Parse({"-X", "65536"}), 0);
     EXPECT_EQ(Log::package_bitmask, uint32_t{DEBUG_APP});
+    EXPECT_EQ(Parse({"-X", "0XFFFFFFFF"}), 0);
+    EXPECT_EQ(Log::package_bitmask, 0xFFFFFFFFu);
+    EXPECT_TRUE(display.errors.empty());
 }
 
 TEST_F(ParamsTest, TraceFollowsTheMaskAsParsingGoesOn) {
@@ -236,9 +278,11 @@ TEST(StrictConversion, WholeTextMustBeDigits) {
         {"0", 0, 0},
         {"10", 0x10, 10},
         {"ff", 0xFF, 0},
-        {"4294967295", 0x94967295, 4294967295u},
-        {"4294967296", 0x94967296, 0},  // decimal keeps the low 32 bits
-        {"99999999999999999999999", 0xFFFFFFFF, 0xFFFFFFFF},
+        {"4294967295", 0, 4294967295u},
+        {"FFFFFFFF", 0xFFFFFFFF, 0},
+        {"000000000000FFFFFFFF", 0xFFFFFFFF, 0},
+        {"4294967296", 0, 0},  // beyond 32 bits: refused, not cut to the low bits
+        {"99999999999999999999999", 0, 0},
         {"", 0, 0},
         {" 12", 0, 0},
         {"12 ", 0, 0},

@@ -55,6 +55,7 @@ protected:
             {"0000F2F2", "fault ent_jwt token two-part"},
             {"0000F5A1", "fault bird stall"},
             {"0000D819", "fault bird drip 5"},
+            {"0000E0E0", "fault builds endless\nfault ent_jwt endless"},
         };
         for (const auto& [serial, fault] : faults) {
             data->AddBuild(serial, 50, "0.5.0", "loader 0x20000000 random=64:8\nfirmware 0x1000 random=300:9");
@@ -69,13 +70,19 @@ protected:
     }
     void SetUp() override { MV_REQUIRE_UPDATE_SERVER(*server); }
 
-    // Updater with the words, the scratch store, and the test CA trusted unless told.
-    ProgramRun Run(std::vector<std::string> words, bool trustCA = true, bool terminal = false)
+    // Updater with the words, the scratch store, and the test CA trusted unless told; in
+    // the given working directory, else the test's own.
+    ProgramRun Run(std::vector<std::string> words, bool trustCA = true, bool terminal = false,
+                   const std::string& directory = "")
     {
         words.insert(words.begin(), MV_BINARY_DIR "/Updater");
         words.push_back("-i");
         words.push_back(dir.path);
-        return RunProgram(words, {{"UPDATER_CA_FILE", trustCA ? server->caFile : ""}}, terminal);
+        ProgramOptions options;
+        options.env = {{"UPDATER_CA_FILE", trustCA ? server->caFile : ""}};
+        if (terminal) options.output = ProgramOptions::Output::Terminal;
+        options.directory = directory;
+        return RunProgram(words, options);
     }
     std::string Device(const std::string& serial) const { return dir / "updater/" + serial; }
     std::string Setting(const std::string& serial, const std::string& key) const
@@ -256,6 +263,51 @@ TEST_F(BuildCommands, AStalledServerEndsTheDownload) {
     EXPECT_EQ(run.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
     EXPECT_LT(run.seconds, 70);
     ExpectNothingStored("0000F5A1");
+}
+
+// A list or a token that never ends is cut off at its bound, and the console says why.
+TEST_F(BuildCommands, AnEndlessReplyIsCutOff) {
+    const std::string cut = " abandoned, the reply is larger than 1048576 bytes.\n";
+    ProgramRun run = Run({"-B", "-d", "E0E0", "-u", server->httpsUrl});
+    EXPECT_EQ(run.out, V + "No builds found for device [0000E0E0]\n");
+    EXPECT_EQ(run.err, "Update server: GetBuildList" + cut + "Failed to retrieve builds for 0000E0E0\n");
+    run = Run({"-J", "-d", "E0E0", "-u", server->httpUrl});
+    EXPECT_EQ(run.out, V + "\n");
+    EXPECT_EQ(run.err, "Update server: GetDeviceJWT" + cut + "Failed to retrieve jwt for 0000E0E0\n");
+}
+
+// A device directory of the store that is a link out of it is refused by -G and -U:
+// nothing is written through it, and the device's settings never go to the working
+// directory instead.
+TEST_F(BuildCommands, ADeviceEntryThatIsALinkIsRefused) {
+    const std::string outside = dir / "outside", work = dir / "work";
+    fs::create_directories(outside);
+    fs::create_directories(work);
+    fs::create_directories(dir / "updater");
+    WriteAll(work + "/.settings", "MINE=1\n");
+    fs::create_directory_symlink(outside, Device("4D560020"));
+    const std::string refused = "Refusing the store entry " + Device("4D560020") +
+                                ": it is a symbolic link, and the store never follows one\n";
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-G", "-d", "4D560020", "-u", server->httpsUrl},
+         refused + "Could not create directory for storing BIRD file\n"},
+        {{"-G", "-d", "4D560020", "-b", "999", "-OVERRIDE", "-u", server->httpsUrl},
+         refused + "Could not create directory for storing BIRD file\n"},
+        {{"-U", "-d", "4D560020", "-b", "1100", "-u", server->httpsUrl}, refused + "Failed to load bird file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0] + " " + c.words[3]);
+        ProgramRun run = Run(c.words, true, false, work);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_EQ(Listing(outside), std::vector<std::string>{});
+    EXPECT_EQ(Listing(work), std::vector<std::string>{".settings"});
+    EXPECT_EQ(ReadAll(work + "/.settings"), "MINE=1\n");
 }
 
 // The spinner is drawn on a terminal only.

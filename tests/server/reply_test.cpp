@@ -53,8 +53,9 @@ TEST(ServerReply, FailuresAreExplainedInTheLog) {
     EXPECT_FALSE(UpdateServerReply::QueryBuild(missing, build, firmware));
     HTTPResponse refused = Reply(200, "OK\n");
     EXPECT_FALSE(UpdateServerReply::ping(refused));
-    EXPECT_EQ(log.Text(), "PING ==> [503] [busy\n]\n"
-                          "QueryBuild ==> [404] [not here\n]\n"
+    // The bodies' line ends are shown as "?", like every control character in the trace.
+    EXPECT_EQ(log.Text(), "PING ==> [503] [busy?]\n"
+                          "QueryBuild ==> [404] [not here?]\n"
                           "ServerCommClass: ping failed [" + kUrl + "]\n");
     EXPECT_EQ(build + firmware, "prepre");
 }

@@ -8,9 +8,12 @@
 
 #include "HTTPRequest.h"
 #include "UpdateServerRequest.h"
+#include "store_fixture.h"
 #include "update_server.h"
 
 namespace {
+
+using Query = std::map<std::string, std::string>;
 
 // Sets an environment variable for one scope (removes it for an empty value).
 class ScopedEnv {
@@ -50,6 +53,9 @@ protected:
         data->Write("0000ABCD/device.conf", "firmware = FW-A\ntoken = aa.bb.cc\n");
         data->Write("0000F5A1/device.conf", "fault * stall\n");
         data->Write("0000D819/device.conf", "fault * drip 60\nfault builds lines odd\n");
+        data->AddBuild("0000E0E0", 1234, "1.2.3");
+        data->Write("0000E0E0/device.conf", "fault * endless\n");
+        data->Write("0000E0D9/device.conf", "fault * endless\nfault * drip 900\n");
         data->Write("fingerprints", "# chip words, serial, recovery build\n0000000A 0000000B 0000000C 0000000D 4D560020 0x10\n");
         server = std::make_unique<UpdateServer>(data->path);
     }
@@ -172,22 +178,84 @@ TEST_F(ServerRequest, CertificatesAreVerified) {
 // A server that stops sending ends the request at the low-speed limit; one that sends
 // slowly but steadily does not.
 TEST_F(ServerRequest, TimeLimits) {
-    const HTTPLimits saved = HTTPRequest::limits;
-    HTTPRequest::limits.lowSpeedSeconds = 2;
-    const auto start = std::chrono::steady_clock::now();
+    ScopedSetting<HTTPLimits> limits(HTTPRequest::limits, HTTPLimits{20, 1, 2});
     try {
         HTTPRequest::GET(server->httpUrl, {{"op", "qu"}, {"sn", "0000F5A1"}});
         ADD_FAILURE() << "a stalled reply did not end the request";
     } catch (const HTTPTransferError& e) {
         EXPECT_STREQ(e.what(), "Timeout was reached");
+        EXPECT_FALSE(e.PastDeadline());
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 
     HTTPResponse reply = HTTPRequest::GET(server->httpUrl, {{"op", "builds"}, {"sn", "0000D819"}});
     EXPECT_EQ(reply.get_status(), 200);
     // 39 bytes over about 2.3 s: longer than the limit's window, but never below its speed.
     EXPECT_EQ(reply.get_response(), "ok\n7\n4321\n;9.9.9\n1500;1.2\r\n1600;x.y.z\n\n");
-    HTTPRequest::limits = saved;
+}
+
+// A reply that never ends, one byte every 0.9 s, is fast enough for the low-speed limit;
+// the request's deadline ends it, and the console says why.
+TEST_F(ServerRequest, ADripThatNeverEndsMeetsTheDeadline) {
+    ScopedSetting<long> deadline(UpdateServerRequest::bounds.reply.totalSeconds, 3L);
+    LogCapture log(0);
+    std::string build = "pre", firmware = "pre";
+    EXPECT_FALSE(UpdateServerRequest::QueryBuild(0xE0D9, build, firmware, server->httpUrl.c_str()));
+    EXPECT_EQ(build + firmware, "prepre");
+    EXPECT_EQ(log.Text(), "Update server: QueryBuild abandoned, no whole reply within 3 s.\n");
+
+    try {
+        HTTPRequest::GET(server->httpUrl, {{"op", "hi"}, {"sn", "0000E0D9"}}, HTTPBound{1u << 20, 2});
+        ADD_FAILURE() << "the drip did not end the request";
+    } catch (const HTTPTransferError& e) {
+        EXPECT_STREQ(e.what(), "Timeout was reached");
+        EXPECT_TRUE(e.PastDeadline()) << e.detail;
+    }
+}
+
+// Every reply is held to its bound: a small one for lists, tokens and the like, the largest
+// BIRD file for a build. A body exactly at the bound is whole; one byte more, announced or
+// not (an endless chunked body), ends the request.
+TEST_F(ServerRequest, RepliesAreBounded) {
+    struct Case {
+        const char* what;
+        Query query;
+        uint64_t bound;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"announced, exactly at the bound", {{"op", "hi"}, {"rv", "2"}}, 3, true},
+        {"announced, one byte more", {{"op", "hi"}, {"rv", "2"}}, 2, false},
+        {"endless", {{"op", "builds"}, {"sn", "0000E0E0"}}, 100000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            HTTPResponse reply = HTTPRequest::GET(server->httpUrl, c.query, HTTPBound{c.bound, 60});
+            EXPECT_TRUE(c.whole);
+            EXPECT_EQ(reply.get_response(), "ok\n");
+        } catch (const HTTPTransferError& e) {
+            EXPECT_FALSE(c.whole) << e.what();
+            EXPECT_TRUE(e.TooLarge());
+            EXPECT_EQ(e.detail, "the reply is larger than " + std::to_string(c.bound) + " bytes");
+        }
+    }
+
+    // The requests' own bounds, and the line that says why a request was abandoned.
+    ScopedSetting<uint64_t> buildBound(UpdateServerRequest::bounds.build.replyBytes, 4096);
+    LogCapture log(0);
+    const char* url = server->httpsUrl.c_str();
+    ScopedEnv ca(UPDATER_CA_FILE_VARIABLE, server->caFile);
+    BuildMap builds;
+    EXPECT_FALSE(UpdateServerRequest::GetBuildList(0xE0E0, builds, url));
+    std::string token, text;
+    EXPECT_FALSE(UpdateServerRequest::GetDeviceJWT(0xE0E0, token, url));
+    EXPECT_FALSE(UpdateServerRequest::GetBuild(0xE0E0, "MVXFW1", "1234", text, url, false));
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(log.Text(), "Update server: GetBuildList abandoned, the reply is larger than 1048576 bytes.\n"
+                          "Update server: GetDeviceJWT abandoned, the reply is larger than 1048576 bytes.\n"
+                          "Update server: GetBuild abandoned, the reply is larger than 4096 bytes.\n");
+    // A build of 1 KiB fits the narrowed bound.
+    EXPECT_TRUE(UpdateServerRequest::GetBuild(0xABCD, "FW-A", "1234", text, url, false));
 }
 
 }  // namespace

@@ -194,17 +194,56 @@ TEST_F(KeyValueStoreTest, UpdatedTimeChangesOnlyWithAChange) {
     EXPECT_EQ(ReadAll(path).find("then"), std::string::npos);
 }
 
-TEST_F(KeyValueStoreTest, SaveWithoutPathUsesDefaultFileInWorkingDirectory) {
+// A store that was never given a file writes nothing: not to the working directory, where
+// it would replace whatever file of that name is there.
+TEST_F(KeyValueStoreTest, SaveWithoutAPathWritesNothing) {
     char previous[4096];
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    WriteAll(dir / ".settings", "MINE=1\n");
     LogCapture log(DEBUG_Attributes);
     KeyValueStore store;
+    store.Add("LATEST_TRANSFER", "1234.bird");
     store.Save(nullptr);
-    EXPECT_TRUE(log.Contains("Attibutes: no filename given for attributes, using default:[.settings]\n"));
     EXPECT_EQ(chdir(previous), 0);
-    EXPECT_EQ(store.path, ".settings");
-    EXPECT_EQ(ReadAll(dir / ".settings"), "");
+    EXPECT_TRUE(log.Contains("Attibutes: Error - no filename given for attributes, nothing saved\n")) << log.Text();
+    EXPECT_TRUE(store.path.empty());
+    EXPECT_TRUE(store.modified);
+    EXPECT_EQ(ReadAll(dir / ".settings"), "MINE=1\n");
+    EXPECT_EQ(Listing(dir.path), std::vector<std::string>{".settings"});
+}
+
+// A value is one line: a line break in it is refused, and the store keeps what it had, so
+// that no saved file can gain a key that was never added.
+TEST_F(KeyValueStoreTest, ALineBreakInAValueIsRefused) {
+    std::string path = Settings("LATEST_TRANSFER=1200.bird\n");
+    KeyValueStore store(path.c_str());
+    for (const char* value : {"x.bird\nLATEST_DOWNLOAD=1.bird", "x.bird\rLATEST_DOWNLOAD=1.bird", "\n"}) {
+        SCOPED_TRACE(value);
+        EXPECT_FALSE(store.Add("LATEST_TRANSFER", value));
+        EXPECT_FALSE(store.Add(value, "1"));
+    }
+    EXPECT_EQ(store.entries, (Entries{{"LATEST_TRANSFER", "1200.bird"}}));
+    EXPECT_FALSE(store.modified);
+    EXPECT_TRUE(store.Add("LATEST_TRANSFER", "a=b c.bird"));
+    store.Save(nullptr);
+    KeyValueStore reloaded(path.c_str());
+    EXPECT_EQ(reloaded.GetString("LATEST_TRANSFER"), "a=b c.bird");
+    EXPECT_EQ(reloaded.GetString("LATEST_DOWNLOAD", "<absent>"), "<absent>");
+}
+
+// A link in the settings file's place is neither read nor written through: what it points
+// at stays as it was.
+TEST_F(KeyValueStoreTest, ALinkInPlaceOfTheFileIsNotFollowed) {
+    const std::string outside = dir / "outside", path = dir / ".settings";
+    WriteAll(outside, "SECRET=1\n");
+    fs::create_symlink(outside, path);
+    KeyValueStore store(path.c_str());
+    EXPECT_EQ(store.GetString("SECRET", "<absent>"), "<absent>");
+    store.Add("LATEST_TRANSFER", "1.bird");
+    store.Save(nullptr);
+    EXPECT_EQ(ReadAll(outside), "SECRET=1\n");
+    EXPECT_TRUE(fs::is_symlink(path));
 }
 
 TEST_F(KeyValueStoreTest, FailedSaveLeavesThePreviousFileWhole) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "../app/RecordingDisplay.h"
+#include "FileReplacer.h"
 #include "UpdaterStore.h"
 #include "store_fixture.h"
 
@@ -242,6 +244,92 @@ TEST_F(UpdaterStoreTest, ReadBirdFile) {
     EXPECT_EQ(ErrorText([&] { device.ReadBirdFile("none.bird"); }), "Invalid bird " + directory + "/none.bird");
     PackBird(directory + "/broken.bird", "entry 1\nlevel none\n");
     EXPECT_EQ(ErrorText([&] { device.ReadBirdFile("broken.bird"); }), "Failed to load bird data");
+}
+
+// A device entry that is a symbolic link is refused, once on the display, and nothing is
+// written through it: neither by finding the device nor by adding it, whether the link
+// points at a directory, at nothing, or at a file.
+TEST_F(UpdaterStoreTest, ADeviceEntryThatIsALinkIsRefused) {
+    const std::string outside = dir / "outside";
+    fs::create_directory(outside);
+    WriteAll(outside + "/.settings", "LATEST_DOWNLOAD=9999.bird\n");
+    WriteAll(outside + "/file", "x");
+    RecordingDisplay display;
+    UpdaterStore store(root(), &display);
+    struct Case {
+        uint32_t serial;
+        std::string target;
+    };
+    const Case cases[] = {
+        {0xA1, outside},
+        {0xA2, outside + "/missing"},
+        {0xA3, outside + "/file"},
+    };
+    for (const Case& c : cases) {
+        const std::string entry = root() + "/" + UpdaterStore::SerialText(c.serial);
+        SCOPED_TRACE(entry);
+        fs::create_symlink(c.target, entry);
+        display.errors.clear();
+        UpdaterStoreItem item;
+        EXPECT_FALSE(store.FindDevice(c.serial, &item));
+        EXPECT_FALSE(item.IsValid());
+        EXPECT_EQ(ErrorText([&] { store.AddDevice(c.serial); }),
+                  "UpdaterStore: " + entry + " is a symbolic link, which the store does not follow");
+        EXPECT_EQ(display.errors, std::vector<std::string>{"Refusing the store entry " + entry +
+                                                           ": it is a symbolic link, and the store never follows one"});
+        EXPECT_TRUE(fs::is_symlink(entry));
+    }
+    // An item made for the link's path writes nothing through it either.
+    UpdaterStoreItem through(root(), "000000A1", STORE_ITEM_DIRECTORY);
+    EXPECT_EQ(through.WriteFile("1.bird", reinterpret_cast<const uint8_t*>("x"), 1), aErrNotFound);
+    through.settings.Add("LATEST_DOWNLOAD", "1.bird");
+    through.settings.Save(nullptr);
+
+    EXPECT_EQ(Listing(outside), (std::vector<std::string>{".settings", "file"}));
+    EXPECT_EQ(ReadAll(outside + "/.settings"), "LATEST_DOWNLOAD=9999.bird\n");
+    EXPECT_EQ(ReadAll(outside + "/file"), "x");
+}
+
+// The store's root is made by the store and is not followed either; the directories above
+// it are the user's choice. A device name is one entry of the root.
+TEST_F(UpdaterStoreTest, TheRootAndDeviceNamesStayInTheStore) {
+    const std::string chosen = dir / "chosen", linked = dir / "linked";
+    fs::create_directories(chosen + "/real");
+    fs::create_directory_symlink(chosen, linked);
+    EXPECT_EQ(UpdaterStore(linked + "/updater").BasePath(), linked + "/updater");
+    EXPECT_TRUE(fs::is_directory(chosen + "/updater"));
+
+    fs::create_directory_symlink(chosen + "/real", dir / "updater");
+    EXPECT_EQ(ErrorText([&] { UpdaterStore store(dir / "updater"); }),
+              "UpdaterStore: " + dir / "updater" + " is a symbolic link, which the store does not follow");
+
+    UpdaterStore store(root());
+    for (const std::string name : {"../escaped", "a/b", "..", ".", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ErrorText([&] { store.AddDevice(name); }), "UpdaterStore: [" + name + "] is not a device name");
+    }
+    EXPECT_EQ(Listing(root()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir / "escaped"));
+    EXPECT_EQ(Listing(chosen + "/real"), std::vector<std::string>{});
+}
+
+// A file written into a device directory replaces a link in its place (or in the place of
+// its temporary) and never writes where the link points.
+TEST_F(UpdaterStoreTest, WriteFileReplacesALinkWithoutFollowingIt) {
+    UpdaterStore store(root());
+    UpdaterStoreItem device = store.AddDevice(0xABCDu);
+    const std::string directory = root() + "/0000ABCD", outside = dir / "outside";
+    WriteAll(outside, "kept");
+    fs::create_symlink(outside, directory + "/1234.bird");
+    fs::create_symlink(outside, FileReplacer::TemporaryPath(directory + "/1300.bird"));
+    for (const char* name : {"1234.bird", "1300.bird"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(device.WriteFile(name, reinterpret_cast<const uint8_t*>("new"), 3), aErrNone);
+        EXPECT_FALSE(fs::is_symlink(directory + "/" + name));
+        EXPECT_EQ(ReadAll(directory + "/" + name), "new");
+    }
+    EXPECT_EQ(ReadAll(outside), "kept");
+    EXPECT_EQ(Listing(directory), (std::vector<std::string>{".settings", "1234.bird", "1300.bird"}));
 }
 
 TEST_F(UpdaterStoreTest, CopiedItemSavesToTheSameFile) {
