@@ -505,6 +505,23 @@ TEST_F(Upgrade, LateSumReplyIsNotTakenForThePrepareReply)
     EXPECT_EQ(blockSize, 512);
 }
 
+// The module's answer to the loader start: status 0 (or none) starts it; any other status is
+// its refusal, which ends the start with that error.
+TEST_F(Upgrade, LoaderStartTakesTheModulesAnswer)
+{
+    struct Case {
+        Bytes reply;
+        aErr expected;
+    } cases[] = {{{95, 2, 0}, aErrNone}, {{95, 2}, aErrNone}, {{95, 2, 7}, aErrMode}, {{95, 2, 200}, aErrUnknown}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.reply.size() > 2 ? c.reply[2] : -1));
+        connect();
+        script.override({95, 2}, ScriptedLoader::reply(c.reply));
+        EXPECT_EQ(entity->LoaderStart(), c.expected);
+        EXPECT_EQ(fake->connections(), 1);
+    }
+}
+
 // The module answers the loader start only after it came back. The first attempt reaches
 // it before it answers the address query, which leaves a link that never came up; the
 // second attempt must still get through.
@@ -543,29 +560,37 @@ TEST_F(Upgrade, LoaderStartWhenTheModuleNeverReturns)
 }
 
 // The reboot waits for the link to drop, one pass through a link module, and a bounded time
-// for a module that stays.
+// for a module that stays in its loader. A link that stays up is asked what the module runs:
+// a module that rebooted in place answers as its firmware, and a connection that the module
+// left silent meets a reset.
 TEST_F(Upgrade, RebootWaitsForTheLinkToDrop)
 {
+    enum class After { Drops, StaysInLoader, RunsFirmware, Silent };
     struct Case {
         const char* name;
         bool indirect;
-        bool stays;
+        After after;
         bool disconnected;
         aErr expected;
         int passes;  // -1: any number
     };
     const Case cases[] = {
-        {"link drops", false, false, false, aErrNone, -1},
-        {"link stays", false, true, false, aErrTimeout, 4},
-        {"through a link module", true, true, false, aErrNone, 1},
-        {"not connected", false, false, true, aErrConnection, 0},
+        {"link drops", false, After::Drops, false, aErrNone, -1},
+        {"link stays, the loader answers", false, After::StaysInLoader, false, aErrTimeout, -1},
+        {"link stays, the firmware answers", false, After::RunsFirmware, false, aErrNone, 1},
+        {"link left silent until the host speaks", false, After::Silent, false, aErrNone, 1},
+        {"through a link module", true, After::StaysInLoader, false, aErrNone, 1},
+        {"not connected", false, After::Drops, true, aErrConnection, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         connect(c.indirect);
         display.spinner.clear();
-        if (c.stays) script.override({95, 6}, ScriptedLoader::silence());
-        if (!c.stays) {
+        const bool stays = c.after != After::Drops;
+        if (stays) script.override({95, 6}, ScriptedLoader::silence());
+        if (c.after == After::RunsFirmware) script.override({95, 2}, ScriptedLoader::reply({95, 2, 7}));
+        if (c.after == After::Silent) script.override({95, 0}, ScriptedLoader::dropAndRefuse());
+        if (!stays || c.after == After::Silent) {
             // Long enough for the reset to reach the link.
             UpdaterEntity::Waits waits;
             waits.rebootPassMs = 10;
@@ -582,9 +607,7 @@ TEST_F(Upgrade, RebootWaitsForTheLinkToDrop)
         }
         if (!c.disconnected) {
             EXPECT_TRUE(fake->waitReceived(1));
-        }
-        if (!c.disconnected) {
-            EXPECT_EQ(wire().back(), Bytes({95, 6}));
+            EXPECT_EQ(sent({95, 6}), 1u);
         }
     }
 }
