@@ -12,8 +12,12 @@
 #include <string>
 
 #include "../model/fake_module.h"
+#include "../support/birdtool.h"
+#include "../support/scratch_dir.h"
+#include "BirdFile.h"
 #include "Log.h"
 #include "Module.h"
+#include "Updater.h"
 #include "UpdaterEntity.h"
 #include "upgrade_helpers.h"
 
@@ -81,6 +85,8 @@ public:
     }
     static Action silence() { return [](FakeModule&) {}; }
     static Action dropAndRefuse() { return [](FakeModule& fake) { fake.dropConnection(true); }; }
+    // The connection goes, reset or closed in order; the module takes the next one.
+    static Action drop(bool orderly) { return [orderly](FakeModule& fake) { fake.dropConnection(false, orderly); }; }
 
     void attach(FakeModule& fake)
     {
@@ -519,6 +525,43 @@ TEST_F(Upgrade, LoaderStartTakesTheModulesAnswer)
         script.override({95, 2}, ScriptedLoader::reply(c.reply));
         EXPECT_EQ(entity->LoaderStart(), c.expected);
         EXPECT_EQ(fake->connections(), 1);
+    }
+}
+
+// A firmware block whose prepare, data or sum goes unanswered because the link dropped (reset,
+// or closed in order) is tried again; the module's refusal of the prepare ends the attempts.
+TEST_F(Upgrade, FirmwarePhaseRetriesALostLinkButNotARefusal)
+{
+    ScratchDir dir;
+    const std::string path = dir / "one.bird";
+    ASSERT_EQ(RunBirdtoolPack(path, "firmware 0x08000000 random=1000:2\n").status, 0);
+    BirdFile file(path);
+    const std::string block = "Transferring firmware block 1 of 1, 1004 bytes";
+    struct Case {
+        const char* what;
+        Bytes prefix;
+        ScriptedLoader::Action action;
+        aErr expected;
+        std::vector<std::string> info;  // up to the totals
+    } cases[] = {
+        {"prepare's link reset", {95, 3}, ScriptedLoader::drop(false), aErrNone, {block, block, "  Retry 1"}},
+        {"prepare's link closed in order", {95, 3}, ScriptedLoader::drop(true), aErrNone, {block, block, "  Retry 1"}},
+        {"data packet's link closed in order", {95, 1}, ScriptedLoader::drop(true), aErrNone,
+         {block, block, "  Retry 1"}},
+        {"sum's link reset", {95, 4}, ScriptedLoader::drop(false), aErrNone, {block, block, "  Retry 1"}},
+        {"prepare refused", {95, 3}, ScriptedLoader::reply({95, 7, 1}), aErrInvalidOption, {block}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        connect();
+        script.override(c.prefix, c.action);
+        display.infos.clear();
+        EXPECT_EQ(_transfer_firmware(display, *module, file, false, false), c.expected);
+        std::vector<std::string> info = display.infos;
+        ASSERT_FALSE(info.empty());
+        info.pop_back();  // the totals
+        EXPECT_EQ(info, c.info);
+        EXPECT_EQ(sent({95, 6}), c.expected == aErrNone ? 1u : 0u);
     }
 }
 
