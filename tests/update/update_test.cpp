@@ -279,12 +279,19 @@ TEST_F(UpdateFlow, ChecksTheFileAgainstTheModule)
             std::string manifest;
             bool override;
             Lines err;  // empty: the update goes through
+            std::string module = "";
         } cases[] = {
             {"another serial number", manifest("4D56FFFF", "USBHub2x4"), false, {failed}},
             {"another model",
              manifest(kSerialText, "USBHub3p"),
              false,
              {"Connected device model and Bird file model do not match [USBHub2x4] (0)", failed}},
+            // A model whose name begins with the module's is another model all the same.
+            {"a model whose name extends the module's",
+             manifest(kSerialText, "USBHub3c-HS"),
+             false,
+             {"Connected device model and Bird file model do not match [USBHub3c] (0)", failed},
+             "model = 24\n"},
             {"another serial number, overridden", manifest("4D56FFFF", "USBHub2x4"), true, {}},
             {"another model, overridden", manifest(kSerialText, "USBHub3p"), true, {}},
         };
@@ -293,7 +300,7 @@ TEST_F(UpdateFlow, ChecksTheFileAgainstTheModule)
             SCOPED_TRACE(c.what);
             fs::remove_all(dir / "updater");
             PackBird(file, c.manifest);
-            SimProcess sim(kSim + Module());
+            SimProcess sim(kSim + Module(c.module));
             ASSERT_TRUE(sim.ready());
             std::vector<std::string> words = {"-U", "-d", kSerialText, "-f", file, "-u", kNoServer};
             if (c.override) words.push_back("-OVERRIDE");
