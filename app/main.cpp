@@ -1,6 +1,10 @@
 // Entry point: parses the command line, settles the store directory and runs the requested
 // commands in a fixed order: -N, -G, then the first of -D, -U, -B, -L, -J.
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,6 +56,21 @@ bool sRequireSerial(UpdaterDisplayInterface& display, const Parameters& params, 
     display.message(ERROR, "%s", message);
     _display_usage(false, false);
     return false;
+}
+
+// Whether standard output is a terminal, on which a progress bar may hold the line.
+bool sOutputOnTerminal = false;
+
+// Ctrl-C: an update that it cuts off while the module runs its loader says so and what to do,
+// then the program ends as the signal's default action ends it.
+void sOnInterrupt(int signal) {
+    if (const char* notice = Updater::InterruptNotice()) {
+        // What the writes return is of no use: the program ends either way.
+        [[maybe_unused]] ssize_t written = sOutputOnTerminal ? write(STDOUT_FILENO, "\n", 1) : 0;
+        written = write(STDERR_FILENO, notice, std::strlen(notice));
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
 }
 
 }  // namespace
@@ -146,6 +165,8 @@ int main(int argc, char** argv) {
                 display.message(ERROR, "Must specify the specific device to be updated");
                 return 1;
             }
+            sOutputOnTerminal = isatty(STDOUT_FILENO) == 1;
+            std::signal(SIGINT, sOnInterrupt);
             ok = updater.Update_Firmware(params.serialNumber, build, params.birdFile, params.moduleAddress,
                                          params.routerSerialNumber, params.override);
         }

@@ -11,9 +11,16 @@ ssize_t Channel::read(uint8_t* buffer, size_t size) { return ::read(fd(), buffer
 
 ssize_t Channel::write(const uint8_t* data, size_t size) { return ::write(fd(), data, size); }
 
+// An orderly close sends its FIN before anything else: bytes of the host still unread would
+// otherwise turn the close into a reset.
 SocketChannel::~SocketChannel() {
-    if (fd_ >= 0 && reset_) tcpReset(fd_);
-    else if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (reset_) {
+        tcpReset(fd_);
+        return;
+    }
+    if (restarted_) ::shutdown(fd_, SHUT_WR);
+    ::close(fd_);
 }
 
 ssize_t SocketChannel::write(const uint8_t* data, size_t size) { return ::send(fd_, data, size, MSG_NOSIGNAL); }

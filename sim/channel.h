@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "config.h"
 #include "framing.h"
 #include "transport.h"
 #include "usbgadget.h"
@@ -18,7 +19,9 @@ class Module;
 
 // What ends with a session: the connection (Close), nothing, as the line starts over
 // (Restart), or the device's presence on the bus, which it leaves and comes back to (Rejoin).
-enum class SessionEnd { Close, Restart, Rejoin };
+// A connection that its restarted module forgot stays open, unanswered, until the host's next
+// bytes meet a reset (Silent).
+enum class SessionEnd { Close, Restart, Rejoin, Silent };
 
 class Channel {
 public:
@@ -34,6 +37,8 @@ public:
     // The module restarts and the session ends: the last bytes the host gets from it (a
     // serial line's broken frame), and how the channel lets go (a TCP connection is reset).
     virtual std::vector<uint8_t> restarting() { return {}; }
+    // For Silent: the host spoke on the forgotten connection; closing the channel resets it.
+    virtual void forget() {}
 
     // The open event's text: "tcp 10.0.0.1:40120", "pty /dev/pts/3", "usb dummy_udc.0".
     virtual std::string describe() const = 0;
@@ -49,19 +54,26 @@ public:
 // An accepted TCP connection, closed with the channel.
 class SocketChannel : public Channel {
 public:
-    SocketChannel(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+    // `ends`: how a restart of the module ends the connection (reboot_ends).
+    SocketChannel(int fd, std::string peer, RebootEnds ends = RebootEnds::Reset)
+        : fd_(fd), peer_(std::move(peer)), ends_(ends) {}
     ~SocketChannel() override;
     SocketChannel(const SocketChannel&) = delete;
     SocketChannel& operator=(const SocketChannel&) = delete;
 
     int fd() const override { return fd_; }
     ssize_t write(const uint8_t* data, size_t size) override;
-    SessionEnd sessionEnd() const override { return SessionEnd::Close; }
-    // A module that restarts forgets its connections: the host's next read finds them reset.
+    SessionEnd sessionEnd() const override {
+        return restarted_ && ends_ == RebootEnds::Silent ? SessionEnd::Silent : SessionEnd::Close;
+    }
+    // A module that restarts forgets its connections: reset at once, closed in order, or left
+    // silent until the host speaks (reboot_ends).
     std::vector<uint8_t> restarting() override {
-        reset_ = true;
+        restarted_ = true;
+        reset_ = ends_ == RebootEnds::Reset;
         return {};
     }
+    void forget() override { reset_ = true; }
     std::string describe() const override { return "tcp " + peer_; }
     bool hostPresent() const override { return true; }
     std::unique_ptr<Framing> packetFraming() const override { return std::make_unique<RawFraming>(); }
@@ -69,6 +81,8 @@ public:
 private:
     int fd_;
     std::string peer_;
+    RebootEnds ends_;
+    bool restarted_ = false;
     bool reset_ = false;
 };
 

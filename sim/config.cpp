@@ -233,6 +233,13 @@ const Key<ModuleConfig> kDeviceKeys[] = {
     {"refuse_for", [](ModuleConfig& m, const Entry& e) { m.faults.refuseMs = e.count(600000); }},
     {"single_client", [](ModuleConfig& m, const Entry& e) { m.faults.singleClient = e.boolean(); }},
     {"no_magic", [](ModuleConfig& m, const Entry& e) { m.faults.noMagic = e.boolean(); }},
+    {"reboot_ends",
+     [](ModuleConfig& m, const Entry& e) {
+         if (e.value == "reset") m.faults.rebootEnds = RebootEnds::Reset;
+         else if (e.value == "close") m.faults.rebootEnds = RebootEnds::Close;
+         else if (e.value == "silent") m.faults.rebootEnds = RebootEnds::Silent;
+         else e.fail("reboot_ends: expected reset, close or silent");
+     }},
 };
 
 // [lpc NAME] and [sdp NAME]: a chip whose ROM boot loader runs at start (sim/bootrom.h). Besides

@@ -17,6 +17,11 @@ struct ConfigError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// How a restart of the module (its loader starting, a reboot, a reset) ends its TCP connections:
+// with a reset, with an orderly close, or not at all: the connection stays open and silent
+// until the host's next bytes meet a reset, as a module whose network stack forgot it does.
+enum class RebootEnds { Reset, Close, Silent };
+
 struct FaultConfig {
     unsigned dropEvery = 0;       // drop every Nth reply (0: never)
     unsigned delayMs = 0;         // hold every reply this long before sending it
@@ -26,6 +31,7 @@ struct FaultConfig {
     unsigned refuseMs = 0;        // refuse connections this long after start and after a reset
     bool singleClient = false;    // turn away a second connection while one is open
     bool noMagic = false;         // never answer the address query
+    RebootEnds rebootEnds = RebootEnds::Reset;
 };
 
 // When an upgrade fault strikes: on the first `times` occasions (kAlways: on every one), at the

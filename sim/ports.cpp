@@ -1,5 +1,6 @@
 #include "ports.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -98,8 +99,8 @@ void TcpListenPort::onReadable(int, Clock::time_point) {
         tcpReset(fd);
         return;
     }
-    context_.add(std::make_unique<SessionPort>("TCP", std::make_unique<SocketChannel>(fd, peer), module_, context_, "",
-                                               connections_));
+    auto channel = std::make_unique<SocketChannel>(fd, peer, module_.config().faults.rebootEnds);
+    context_.add(std::make_unique<SessionPort>("TCP", std::move(channel), module_, context_, "", connections_));
 }
 
 Clock::time_point TcpListenPort::service(Clock::time_point now) {
@@ -142,10 +143,12 @@ SessionPort::SessionPort(const char* kind, std::unique_ptr<Channel> channel, Mod
 SessionPort::~SessionPort() = default;
 
 void SessionPort::watch(std::vector<Watch>& out) {
+    if (silent_) return out.push_back({channel_->fd(), false, true});
     out.push_back({channel_->fd(), link_->wantsWrite(), link_->wantsRead()});
 }
 
 void SessionPort::onReadable(int, Clock::time_point now) {
+    if (silent_) return hearOnSilentConnection();
     if (now < deafUntil_) {
         uint8_t discard[512];
         channel_->read(discard, sizeof discard);
@@ -157,12 +160,19 @@ void SessionPort::onReadable(int, Clock::time_point now) {
 void SessionPort::onWritable(int) { link_->onWritable(); }
 
 Clock::time_point SessionPort::service(Clock::time_point now) {
+    if (silent_) return Clock::time_point::max();
     auto next = link_->service(now);
     if (closed_ || !link_->finished()) return next;
     switch (channel_->sessionEnd()) {
     case SessionEnd::Close:
         closed_ = true;
         return next;
+    case SessionEnd::Silent:
+        // The module has forgotten the connection: it no longer counts as a client.
+        silent_ = true;
+        token_.reset();
+        link_->note(&module_, "kept-silent");
+        return Clock::time_point::max();
     case SessionEnd::Rejoin:
         channel_->rejoin(module_);
         break;
@@ -183,8 +193,24 @@ void SessionPort::restarted(Module& module) {
     link_->closeWhenFlushed();
 }
 
-void SessionPort::tick(uint64_t micros) { link_->tick(micros); }
+// Bytes on a connection the module forgot meet a reset; a host that hangs up ends it too.
+void SessionPort::hearOnSilentConnection() {
+    uint8_t discard[512];
+    ssize_t n = channel_->read(discard, sizeof discard);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n > 0) {
+        channel_->forget();
+        link_->note(&module_, "stale-reset");
+    }
+    closed_ = true;
+}
 
-void SessionPort::goodbye() { link_->goodbye(); }
+void SessionPort::tick(uint64_t micros) {
+    if (!silent_) link_->tick(micros);
+}
+
+void SessionPort::goodbye() {
+    if (!silent_) link_->goodbye();
+}
 
 }  // namespace mvsim

@@ -64,6 +64,8 @@ public:
     Link& link() { return *link_; }
 
 private:
+    void hearOnSilentConnection();
+
     const char* kind_;
     std::unique_ptr<Channel> channel_;
     Module& module_;
@@ -72,6 +74,7 @@ private:
     std::shared_ptr<void> token_;
     std::unique_ptr<Link> link_;  // after the channel: it goes first
     bool closed_ = false;
+    bool silent_ = false;          // the session ended Silent: only the host's next bytes count
     Clock::time_point deafUntil_;  // input is dropped until then
 };
 

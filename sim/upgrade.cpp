@@ -66,9 +66,20 @@ Firmware loaderFirmware(const ModuleConfig& c, const Firmware& from) {
 
 namespace {
 
+// Two of the blocks written since the loader started that share bytes, as "08000000 and
+// 08000040"; empty when none do.
+std::string overlap(std::vector<std::pair<uint32_t, uint64_t>> blocks) {
+    std::sort(blocks.begin(), blocks.end());
+    for (size_t i = 1; i < blocks.size(); ++i)
+        if (blocks[i].first < blocks[i - 1].second && blocks[i].first < blocks[i].second)
+            return hex8(blocks[i - 1].first) + " and " + hex8(blocks[i].first);
+    return "";
+}
+
 // What the flash image boots into, or why it does not: the header must be there and name this
-// module's model, and the serial-number word it points to must hold this module's serial
-// number (a generic build whose serial number was never written in holds a placeholder).
+// module's model, the serial-number word it points to must hold this module's serial number (a
+// generic build whose serial number was never written in holds a placeholder), and the blocks
+// written since the loader started (when it wrote any) must not overlap and must hold that word.
 std::optional<Firmware> imageFirmware(const ModuleConfig& c, const UpgradeState& s, std::string& why) {
     const auto& flash = s.flash;
     if (flash.size() < kImageHeaderSize || !std::equal(kImageMagic, kImageMagic + 4, flash.begin())) {
@@ -80,11 +91,24 @@ std::optional<Firmware> imageFirmware(const ModuleConfig& c, const UpgradeState&
         why = "model " + std::to_string(model) + ", not " + std::to_string(c.model);
         return std::nullopt;
     }
+    const auto& blocks = s.writtenBlocks();
+    std::string overlapping = overlap(blocks);
+    if (!overlapping.empty()) {
+        why = "blocks at " + overlapping + " overlap";
+        return std::nullopt;
+    }
     uint32_t serialAt = getLE32(&flash[16]);
     if (serialAt) {
         uint64_t offset = uint64_t(serialAt) - c.upgrade.flashBase;
         if (serialAt < c.upgrade.flashBase || offset + 4 > flash.size()) {
             why = "serial-number word " + hex8(serialAt) + " outside flash";
+            return std::nullopt;
+        }
+        bool inBlock = std::any_of(blocks.begin(), blocks.end(), [&](const auto& b) {
+            return b.first <= serialAt && uint64_t(serialAt) + 4 <= b.second;
+        });
+        if (!blocks.empty() && !inBlock) {
+            why = "serial-number word " + hex8(serialAt) + " outside every block";
             return std::nullopt;
         }
         uint32_t serial = getLE32(&flash[offset]);
@@ -187,6 +211,12 @@ struct UpgradeTarget {
         s.newBlock();
         s.prepared_ = true;
         s.writeAt_ = address;
+        if (firmwareBlocks()) {
+            auto& blocks = s.blocks_;
+            auto retried = [&](const auto& b) { return b.first == address; };
+            blocks.erase(std::remove_if(blocks.begin(), blocks.end(), retried), blocks.end());
+            blocks.emplace_back(address, address);
+        }
         uint16_t size = strikes(Fault::ZeroBlockSize) ? 0 : c.blockSize;
         status(errNone, {static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
     }
@@ -271,6 +301,7 @@ struct UpgradeTarget {
         s.piece_.clear();
         sink.note(&m, "flash-write " + hex8(s.writeAt_) + " " + std::to_string(n));
         s.writeAt_ += static_cast<uint32_t>(n);
+        if (!s.blocks_.empty()) s.blocks_.back().second = uint64_t(s.writeAt_);
         if (!c.flashFile.empty()) saveFlash(offset, n);
         status(errNone);
     }
@@ -362,6 +393,7 @@ struct UpgradeTarget {
 
 void UpgradeState::restarted() {
     newBlock();
+    blocks_.clear();
     loaderBytes_ = 0;
     announce_ = false;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "firmware.h"
@@ -46,6 +47,7 @@ public:
     // A restart forgets the block in progress and the loader in RAM.
     void restarted();
     bool announcing() const { return announce_; }
+    const std::vector<std::pair<uint32_t, uint64_t>>& writtenBlocks() const { return blocks_; }
 
 private:
     friend struct UpgradeTarget;
@@ -59,6 +61,10 @@ private:
     bool arrayActive_ = false, arrayFailed_ = false, arrayUnacknowledged_ = false;
     uint8_t arrayNext_ = 0;
     std::vector<uint8_t> array_;
+    // The firmware blocks written since the loader started: the first address of each and one
+    // past the last byte written. A block prepared again at the same address (a retry) replaces
+    // its earlier attempt.
+    std::vector<std::pair<uint32_t, uint64_t>> blocks_;
     bool announce_ = false;          // a loader started by the load request, not yet spoken to
     std::array<unsigned, static_cast<size_t>(UpgradeFaultKind::Count)> fired_{};
 };

@@ -349,7 +349,8 @@ bool BirdFile::ValidateModel(const std::string& model) const {
     if (!description) return false;
     std::string field(reinterpret_cast<const char*>(description) + 48, DESCRIPTION_FIELD);
     field.erase(field.find_last_not_of(' ') + 1);
-    if (field.compare(0, model.size(), model) != 0) return false;
+    // The whole name: a file for "USBHub3c-HS" is not for a "USBHub3c".
+    if (field != model) return false;
     Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field.c_str(), model.c_str());
     return true;
 }

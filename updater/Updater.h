@@ -53,8 +53,9 @@ public:
     std::vector<DeviceInfo> Discover_Devices(uint32_t type);
     std::vector<DeviceInfo> Discover_MVNetwork_Devices(uint32_t routerSerialNumber, uint32_t type);
 
-    // True when the firmware was transferred and the module rebooted. buildNumber 0 lets the
-    // update choose; an empty birdFile takes the build from the store.
+    // True when the firmware was transferred, the module rebooted and was found again running
+    // it (the file's build, when the file names one). buildNumber 0 lets the update choose; an
+    // empty birdFile takes the build from the store.
     bool Update_Firmware(uint32_t serialNumber, uint32_t buildNumber, const std::string& birdFile,
                          uint8_t moduleAddress, uint32_t routerSerialNumber, bool override);
     // The named file, else the build from the device's store entry (downloaded first when
@@ -79,6 +80,10 @@ public:
     // Fills fingerprint and sets chipType.
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, uint32_t serialNumber,
                          const std::string& birdFile, uint32_t baudRate, bool resetAfter);
+
+    // While an update leaves the module in its loader if the program ends: the lines that say so
+    // and what to do, ready for a signal handler to write; null otherwise. Safe in a handler.
+    static const char* InterruptNotice();
 
     std::string serverUrl;
     std::string storeDirectory;

@@ -32,6 +32,15 @@ const char* const kRebootLabel = "Verifying Update";
 // error status.
 uint8_t statusOf(uint8_t length, const uint8_t* reply) { return length > 2 ? reply[2] : 0xFF; }
 
+// The error a module names in a status byte.
+aErr errorOf(uint8_t status) { return status <= aErrUnknown ? aErr(status) : aErrUnknown; }
+
+// A reply to the load request [95, 2, status]: a status other than 0 refuses the start (a
+// firmware that has taken no loader says 7). A reply without a status refuses nothing.
+aErr loadRefusal(uint8_t length, const uint8_t* reply) {
+    return length > 2 && reply[2] != 0 ? errorOf(reply[2]) : aErrNone;
+}
+
 }  // namespace
 
 void UpdaterEntity::init(Module* module, uint8_t index, bool validate, bool indirect) {
@@ -275,6 +284,12 @@ aErr UpdaterEntity::LoaderStart() {
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length;
     if (awaitReply(val_UPGRADE_LOAD, &length, reply) == aErrNone) {
+        err = loadRefusal(length, reply);
+        if (err != aErrNone) {
+            Log::log(DEBUG_Network_FIRM, "NETWORK: Loader start refused [%d, %s]\n", int(err),
+                     aError_GetErrorText(err));
+            return err;
+        }
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
         return aErrNone;
     }
@@ -291,6 +306,12 @@ aErr UpdaterEntity::LoaderStart() {
                  aError_GetErrorText(err));
         return aErrTimeout;
     }
+    err = loadRefusal(length, reply);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Loader start refused (Reconnect) [%d, %s]\n", int(err),
+                 aError_GetErrorText(err));
+        return err;
+    }
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
     return aErrNone;
 }
@@ -305,6 +326,17 @@ aErr UpdaterEntity::LoaderRunning() {
     if (err != aErrNone) return err;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader start answered [%d]\n", length > 2 ? reply[2] : -1);
     return length > 2 && reply[2] == 0 ? aErrNone : aErrMode;
+}
+
+// The init makes a firmware forget any loader bytes it took, so that the load request that
+// follows cannot start a loader: a firmware refuses it, a loader says that it runs.
+aErr UpdaterEntity::AskLoaderRuns(bool* loader) {
+    if (!loader) return aErrParam;
+    aErr err = LoaderInit();
+    if (err == aErrNone) err = LoaderRunning();
+    if (err != aErrNone && err != aErrMode) return err;
+    *loader = err == aErrNone;
+    return aErrNone;
 }
 
 // Every attempt starts from no link: a failed attempt can leave a link that never came up,
@@ -363,12 +395,18 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     // The link drops when the module reboots; through a link module it stays up, so one pass
     // is all that can be waited. A socket link reconnects by itself once the module is back,
     // so the drop may last little more than a tenth of a second: each pass looks often.
+    // A direct link may also stay up: a module that reboots in place keeps it, and one whose
+    // connection stays open and silent after the reboot is found gone only when the host sends.
+    // So a pass that ends with the link up asks the module whether its loader still runs: a
+    // module that answers as its firmware has rebooted.
     constexpr uint32_t kDropPollMs = 10;
+    const uint64_t bound = uint64_t(waits.rebootPasses) * waits.rebootPassMs;
+    const uint64_t start = aTime_GetMSTicks();
     bool dropped = false;
-    for (uint32_t pass = 0; !dropped && module && module->isConnected(); ++pass) {
-        if (pass == waits.rebootPasses) {
+    while (!dropped && module && module->isConnected()) {
+        if (aTime_GetMSTicks() - start >= bound) {
             Log::log(DEBUG_Network_FIRM, "NETWORK: link still up after %d ms; the module did not reboot\n",
-                     int(pass * waits.rebootPassMs));
+                     int(aTime_GetMSTicks() - start));
             if (result == aErrNone) result = aErrTimeout;
             break;
         }
@@ -380,6 +418,11 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
         if (indirect) break;
+        bool loader = true;
+        if (!dropped && module->isConnected() && AskLoaderRuns(&loader) == aErrNone && !loader) {
+            Log::log(DEBUG_Network_FIRM, "NETWORK: the module runs its firmware: it rebooted with its link up\n");
+            break;
+        }
     }
     display.update_spinner(false, kRebootLabel);
     return result;

@@ -15,8 +15,9 @@ public:
     struct Waits {
         uint32_t reconnectDelayMs = 500;  // pause after a failed reconnect attempt of LoaderStart
         uint32_t rebootPassMs = 250;      // one pass of the wait for the link to drop at reboot
-        // A link still up after this many passes (20 s) ends the reboot wait with aErrTimeout:
-        // a module that rebooted drops its link well within that.
+        // A link still up, with the module answering as its loader, this many passes' time
+        // (20 s) after the reboot request ends the reboot wait with aErrTimeout: a module that
+        // reboots does so well within that.
         uint32_t rebootPasses = 80;
     };
     // A piece answered with a wrong byte count goes out again, at most this many times in all;
@@ -33,16 +34,22 @@ public:
     // aErrSize here and in the transfers, before anything is sent.
     aErr TransferPrepare(const uint8_t* block, uint32_t length, uint8_t flags, uint16_t* blockSize);
     aErr LoaderTransfer(const uint8_t* block, uint32_t length);
+    // A module that answers the start with a status other than 0 refuses it: its error.
     aErr LoaderStart();
     // aErrNone when the module runs its loader already (an update cut off in its firmware
     // phase leaves it so). Only for a module that has taken nothing since LoaderInit: it asks
     // with a load request, which a running loader answers [95, 2, 0].
     aErr LoaderRunning();
+    // Asks what the module runs: its loader (*loader true) or its firmware. Safe on either:
+    // an init first, then the load request. An error when the module does not answer.
+    aErr AskLoaderRuns(bool* loader);
     aErr CheckUEIDataSupport();
     aErr CheckPooledPacketsSupport();
     // A block size of 0 cannot move the transfer on: it gives aErrSize when data remain.
     aErr FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t blockSize, UpdaterDisplayInterface& display);
     aErr FirmwareWrite(uint16_t count);
+    // Sends the reboot and waits (spinner) until the link drops, or the module answers as its
+    // firmware although the link stayed up; through a link module, one pass.
     aErr LoaderReboot(UpdaterDisplayInterface& display);
 
     // Steps of the above, open for tests.

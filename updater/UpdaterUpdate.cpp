@@ -2,6 +2,10 @@
 // number into a generic build, connects to the module directly or through a router module,
 // checks the file against it, transfers the loader and then the firmware through the upgrade
 // entity, and records the transfer in the device's settings.
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,6 +34,33 @@ constexpr int kReconnectTries = 15;
 constexpr int kTriesPerUsbContext = 3;
 constexpr uint32_t kReconnectPauseMs = 1000;
 constexpr int kFirmwareAttempts = 5;
+// A link that dropped during a firmware block is looked for this many times before the retry.
+constexpr int kRelinkTries = 3;
+// After its reboot the module is looked for this long, a second apart, until it answers.
+constexpr uint32_t kRebootReturnMs = 30000;
+constexpr uint32_t kSpinnerStepMs = 250;
+const char* const kVerifyLabel = "Verifying Update";
+
+// What to print when the program is interrupted while the module runs its loader, or null;
+// read by the program's signal handler.
+std::atomic<const char*> sInterruptNotice{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free);
+char sInterruptText[256];
+
+// Holds the interrupt notice for the module while its loader runs, until the reboot is sent.
+class LoaderNotice {
+public:
+    explicit LoaderNotice(uint32_t serialNumber) {
+        std::snprintf(sInterruptText, sizeof sInterruptText,
+                      "Update interrupted: module [%08X] is left in its loader\n"
+                      "Run the same command again to complete the update\n",
+                      serialNumber);
+        sInterruptNotice = sInterruptText;
+    }
+    ~LoaderNotice() { sInterruptNotice = nullptr; }
+    LoaderNotice(const LoaderNotice&) = delete;
+    LoaderNotice& operator=(const LoaderNotice&) = delete;
+};
 
 std::string sStoreName(uint32_t build) { return std::to_string(build) + ".bird"; }
 
@@ -124,22 +155,98 @@ bool sConnectThroughRouter(Updater& updater, Module& device, uint32_t serialNumb
     return true;
 }
 
-// A module that went away when its loader started and did not come back within the loader
-// start is looked for again over the transport it was connected by; through a router, over
-// the router's link again.
-void sAwaitReturn(Module& device, uint32_t serialNumber, bool indirect) {
+// How long to look for a module that went away, and what counts as having found it.
+struct ReturnWait {
+    int tries = kReconnectTries;
+    uint32_t withinMs = 0;           // 0: no bound but the tries
+    const char* spinner = nullptr;   // the spinner's label while waiting; none when null
+    // Asked once the module is connected: whether it is back; a module that is connected but
+    // does not answer yet is tried again.
+    std::function<bool()> found = [] { return true; };
+};
+
+// A module that went away (its loader started, or it rebooted) is looked for again over the
+// transport it was connected by; through a router, over the router's link again. Each try
+// connects it when it is not connected and then asks whether it is back; a second passes
+// between tries. True when it was found.
+bool sAwaitReturn(UpdaterDisplayInterface& display, Module& device, uint32_t serialNumber, bool indirect,
+                  const ReturnWait& wait = {}) {
     linkSpec spec{};
     const linkType type = device.getLinkSpecifier(&spec) == aErrNone && spec.type != 0 ? linkType(spec.type) : USB;
-    device.disconnect();
-    for (int attempt = 1; attempt <= kReconnectTries; ++attempt) {
-        if (attempt % kTriesPerUsbContext == 0 && type == USB) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Moravenix_libusb_exit();
+    const uint64_t start = aTime_GetMSTicks();
+    bool found = false;
+    for (int attempt = 1; attempt <= wait.tries && !found; ++attempt) {
+        if (!device.isConnected()) {
+            if (attempt % kTriesPerUsbContext == 0 && type == USB) {
+                Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+                Moravenix_libusb_exit();
+            }
+            // A link that never came up would keep the next connection from being made.
+            device.disconnect();
+            if (indirect) device.reconnect();
+            else device.discoverAndConnect(type, serialNumber);
         }
-        aErr err = indirect ? device.reconnect() : device.discoverAndConnect(type, serialNumber);
-        if (err == aErrNone && device.isConnected()) return;
-        if (attempt < kReconnectTries) aTime_MSSleep(kReconnectPauseMs);
+        found = device.isConnected() && wait.found();
+        if (found || attempt == wait.tries || (wait.withinMs && aTime_GetMSTicks() - start >= wait.withinMs)) break;
+        for (uint32_t paused = 0; paused < kReconnectPauseMs; paused += kSpinnerStepMs) {
+            if (wait.spinner) display.update_spinner(true, wait.spinner);
+            aTime_MSSleep(kSpinnerStepMs);
+        }
     }
+    if (wait.spinner) display.update_spinner(false, wait.spinner);
+    return found;
+}
+
+// What the module answers after its reboot: whether its loader runs, and the build it reports.
+struct RunningState {
+    bool loader = false;
+    uint32_t build = 0;
+};
+
+bool sAskWhatRuns(Module& device, RunningState& state) {
+    uint32_t build = 0;
+    if (device.getBuild(&build) != aErrNone) return false;
+    UpdaterEntity entity;
+    entity.init(&device, 0, false, false);
+    bool loader = false;
+    if (entity.AskLoaderRuns(&loader) != aErrNone) return false;
+    state = {loader, build};
+    return true;
+}
+
+// After the reboot: finds the module again and checks that it runs the file's firmware, its
+// build when the file names one. False, after ERROR lines that say what state the module is
+// in and what to do, when it does not.
+bool sVerifyReboot(UpdaterDisplayInterface& display, Module& device, uint32_t serialNumber, bool indirect,
+                   const BirdFile& file) {
+    RunningState state;
+    ReturnWait wait;
+    wait.tries = std::numeric_limits<int>::max();
+    wait.withinMs = kRebootReturnMs;
+    wait.spinner = kVerifyLabel;
+    wait.found = [&] { return sAskWhatRuns(device, state); };
+    if (!sAwaitReturn(display, device, serialNumber, indirect, wait)) {
+        display.message(ERROR, "Firmware update failed: module [%08X] did not come back within %u s after its reboot",
+                        serialNumber, unsigned(kRebootReturnMs / 1000));
+        display.message(ERROR, "Check the module's power and connection, then run the same command again");
+        return false;
+    }
+    if (state.loader) {
+        display.message(ERROR, "Firmware update failed: module [%08X] is still in its loader: it did not start the new "
+                               "firmware", serialNumber);
+        display.message(ERROR, "Run the same command again; if the module stays in its loader, update it with "
+                               "firmware made for this module");
+        return false;
+    }
+    const uint32_t build = file.GetBuild();
+    Log::log(DEBUG_Updater, "The device runs its firmware, build %u.\n", state.build);
+    if (build != 0 && state.build != build) {
+        display.message(ERROR, "Firmware update failed: module [%08X] runs build %u, not the file's build %u",
+                        serialNumber, state.build, build);
+        display.message(ERROR, "Run the same command again");
+        return false;
+    }
+    return true;
 }
 
 // Checks the file against the connected device: a build made for one device must name its
@@ -228,18 +335,23 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     return err;
 }
 
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool indirect,
-                        bool useUEIData) {
+namespace {
+
+// The firmware phase; `rebooted` tells whether the reboot was asked for.
+aErr sTransferFirmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool indirect, bool useUEIData,
+                       bool& rebooted) {
+    rebooted = false;
     UpdaterEntity entity;
     entity.init(&module, 0, true, indirect);
-    // What the loader reports it was started from, to tell the new firmware from it later.
-    uint32_t buildBefore = 0;
-    module.getBuild(&buildBefore);
     // Neither check stops the phase: without them the blocks go in data packets.
     if (useUEIData && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.filePath.c_str());
     const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
     const unsigned count = unsigned(blocks.size());
+    linkSpec spec{};
+    module.getLinkSpecifier(&spec);
+    ReturnWait relink;
+    relink.tries = kRelinkTries;
     unsigned k = 1;
     uint32_t total = 0;
     aErr err = aErrNone;
@@ -247,12 +359,18 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
         for (int attempt = 0; attempt < kFirmwareAttempts; ++attempt) {
             display.message(INFO, "Transferring firmware block %u of %u, %d bytes", k, count, int(block.length));
             if (attempt > 0) display.message(INFO, "  Retry %d", attempt);
+            // A link that dropped in the last attempt is found again first.
+            if (attempt > 0 && !module.isConnected())
+                sAwaitReturn(display, module, spec.serialNumber, indirect, relink);
             uint16_t blockSize = 0;
             err = entity.TransferPrepare(block.data, block.length, block.flags, &blockSize);
             if (err != aErrNone) {
                 Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", int(err),
                          aError_GetErrorText(err));
-                break;
+                // Only the module's refusal of the block ends the attempts; a prepare that went
+                // unanswered (the link dropped) is tried again as a failed transfer is.
+                if (err == aErrInvalidOption) break;
+                continue;
             }
             err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
             if (err == aErrNone) break;
@@ -266,18 +384,22 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
         ++k;
     }
     display.message(INFO, "Transferred %d blocks, %d total bytes", int(k - 1), int(total));
-    if (err == aErrNone) err = entity.LoaderReboot(display);
-    // A link over TCP/IP reconnects by itself when the module comes back quickly, and a module
-    // may reboot in place: the drop the reboot waits for is then never seen. The module that
-    // answers with the file's build instead of the one it had has booted the new firmware.
-    uint32_t buildAfter = 0;
-    if (err == aErrTimeout && file.GetBuild() != 0 && file.GetBuild() != buildBefore &&
-        module.getBuild(&buildAfter) == aErrNone && buildAfter == file.GetBuild()) {
-        Log::log(DEBUG_Updater, "The link stayed up, and the device runs build %u.\n", buildAfter);
-        err = aErrNone;
-    }
-    return err;
+    if (err != aErrNone) return err;
+    // From here on the module leaves its loader.
+    sInterruptNotice = nullptr;
+    rebooted = true;
+    return entity.LoaderReboot(display);
 }
+
+}  // namespace
+
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool indirect,
+                        bool useUEIData) {
+    bool rebooted = false;
+    return sTransferFirmware(display, module, file, indirect, useUEIData, rebooted);
+}
+
+const char* Updater::InterruptNotice() { return sInterruptNotice.load(); }
 
 BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint32_t serialNumber, uint32_t buildNumber,
                             bool downloadIfMissing) {
@@ -366,11 +488,26 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t buildNumber, const
     }
     // Errors of the transfer phases are mostly only logged; the console says that they ended it.
     const bool transferring = err == aErrNone;
+    const bool indirect = routerSerialNumber != 0;
     if (err == aErrNone) err = _transfer_loader(display, module, file);
-    if (err == aErrNone && !module.isConnected()) sAwaitReturn(module, serialNumber, routerSerialNumber != 0);
-    if (err == aErrNone) err = _transfer_firmware(display, module, file, routerSerialNumber != 0, ueiBytesLoad);
+    // From here until the reboot is sent the module runs its loader, which an interrupt leaves
+    // it in; the same command run again takes it from there.
+    std::unique_ptr<LoaderNotice> notice;
+    if (err == aErrNone) notice = std::make_unique<LoaderNotice>(serialNumber);
+    if (err == aErrNone && !module.isConnected()) sAwaitReturn(display, module, serialNumber, indirect);
+    bool rebooted = false;
+    if (err == aErrNone) err = sTransferFirmware(display, module, file, indirect, ueiBytesLoad, rebooted);
+    notice.reset();
+    // Once the reboot was asked for, what the module runs then decides, whatever the wait for
+    // it to go away saw.
+    bool verified = false;
+    if (rebooted) {
+        if (err != aErrNone)
+            Log::log(DEBUG_Updater, "The reboot ended with [%d, %s].\n", int(err), aError_GetErrorText(err));
+        verified = sVerifyReboot(display, module, serialNumber, indirect, file);
+    }
 
-    if (err == aErrNone) {
+    if (verified) {
         // A device that was never in the store (a file named by path) gets its entry now,
         // so that its history records the transfer.
         try {
@@ -383,9 +520,9 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t buildNumber, const
         }
         Log::log(DEBUG_Updater, "Updating device firmware: \n");
         display.message(INFO, "Update time: %.4f sec", double(aTime_GetMSTicks() - start) / 1000.0);
-    } else {
+    } else if (!rebooted) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", int(err));
         if (transferring) display.message(ERROR, "Firmware update failed [%d, %s]", int(err), aError_GetErrorText(err));
     }
-    return err == aErrNone;
+    return verified;
 }

@@ -58,8 +58,12 @@ struct SocketState {
 };
 }  // namespace
 
+// errno value that stands for the peer's orderly shutdown: a receive of zero bytes.
+constexpr int kPeerClosed = -1;
+
+// A connection reset, closed in order by the peer, or not (or no longer) connected.
 static bool sIsLostConnection(int error) {
-    return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT;
+    return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT || error == kPeerClosed;
 }
 
 static void sClose(SocketState* state) {
@@ -145,19 +149,26 @@ static aErr sReconnect(SocketState* state, int failed) {
 }
 
 // Waits up to the read bound for bytes and takes what has arrived into the buffer: one poll
-// and one receive per burst. Returns the receive's result with errno kept; a wait that ends
-// without bytes is EAGAIN.
-static ssize_t sReceive(int fd, uint8_t* buffer, size_t size) {
+// and one receive per burst. Returns the number of bytes, or -1 with the error in `error`: a
+// wait that ends without bytes is EAGAIN, the peer's orderly shutdown kPeerClosed.
+static ssize_t sReceive(int fd, uint8_t* buffer, size_t size, int& error) {
+    error = 0;
     if (fd < 0) {
-        errno = EBADF;
+        error = EBADF;
         return -1;
     }
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, aStreamReadWaitMS) <= 0) {
-        errno = EAGAIN;
+        error = EAGAIN;
         return -1;
     }
-    return recv(fd, buffer, size, MSG_DONTWAIT);
+    ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n < 0) error = errno;
+    if (n == 0) {
+        error = kPeerClosed;
+        return -1;
+    }
+    return n;
 }
 
 // A stream whose last reconnect failed tries again, so that a link over it recovers by
@@ -183,29 +194,23 @@ static aErr sSocketGet(uint8_t* byte, void* reference) {
     {
         std::shared_lock<std::shared_mutex> lock(state->fdLock);
         fd = state->fd;
-        n = sReceive(fd, state->received, sizeof state->received);
-        error = errno;
+        n = sReceive(fd, state->received, sizeof state->received, error);
     }
+    // A module that closes its side in order has gone as surely as one that resets: a module
+    // that reboots may do either.
     if (n < 0 && sIsLostConnection(error)) {
         state->connected = false;
         aErr err = sReconnect(state, fd);
         if (err != aErrNone) return err;
         std::shared_lock<std::shared_mutex> lock(state->fdLock);
         fd = state->fd;
-        n = sReceive(fd, state->received, sizeof state->received);
-        error = errno;
+        n = sReceive(fd, state->received, sizeof state->received, error);
     }
     if (n < 0) {
         if (error == EAGAIN || error == EWOULDBLOCK) return aErrNotReady;
         // The new connection was lost as well: the next call reconnects.
         if (sIsLostConnection(error)) state->connected = false;
         return aErrConnection;
-    }
-    if (n == 0) {
-        // The peer shut down its side; hold the reader for the read bound so that it
-        // does not spin on a socket that reports end of data at once.
-        aTime_MSSleep(aStreamReadWaitMS);
-        return aErrNotReady;
     }
     state->receivedCount = static_cast<size_t>(n);
     state->receivedNext = 1;

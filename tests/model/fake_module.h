@@ -73,11 +73,12 @@ public:
         m_connectHandler = std::move(handler);
     }
     // Resets the connection (the host sees it lost); with refuseAfter, stops listening for
-    // good first, so that the host cannot connect again. Packets not yet handled are
-    // dropped. Takes effect on the fake's thread, before the next packet is handled.
-    void dropConnection(bool refuseAfter)
+    // good first, so that the host cannot connect again; with orderly, closes it in order
+    // instead (FIN). Packets not yet handled are dropped. Takes effect on the fake's thread,
+    // before the next packet is handled.
+    void dropConnection(bool refuseAfter, bool orderly = false)
     {
-        m_drop = refuseAfter ? kDropAndRefuse : kDrop;
+        m_drop = refuseAfter ? kDropAndRefuse : orderly ? kDropOrderly : kDrop;
     }
     int connections() const { return m_connections; }
 
@@ -132,7 +133,7 @@ public:
     int magicQueries() const { return m_magic; }
 
 private:
-    enum : int { kNoDrop, kDrop, kDropAndRefuse };
+    enum : int { kNoDrop, kDrop, kDropAndRefuse, kDropOrderly };
 
     void accept()
     {
@@ -167,6 +168,8 @@ private:
         if (abortive) {
             linger reset{1, 0};
             ::setsockopt(m_conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        } else {
+            ::shutdown(m_conn, SHUT_WR);  // the FIN first, whatever the host sent meanwhile
         }
         ::close(m_conn);
         m_conn = -1;
@@ -180,7 +183,7 @@ private:
             ::close(m_listen);
             m_listen = -1;
         }
-        closeConnection(true);
+        closeConnection(drop != kDropOrderly);
         return true;
     }
     void run()

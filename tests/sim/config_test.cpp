@@ -76,6 +76,8 @@ TEST(SimConfig, ReportsMistakesWithLine) {
         {"[lpc c]\nserial = 1\npty = on\nresend = often\n", "line 4: resend: a count or always"},
         {"[lpc c]\nserial = 1\npty = on\nuid = 1,2,3\n", "line 4: uid: expected four 32-bit words"},
         {"[module a]\nserial = 1\ntcp = 0\nstage = rom\n", "line 4: stage: expected application or loader"},
+        {"[module a]\nserial = 1\ntcp = 0\nreboot_ends = fin\n",
+         "line 4: reboot_ends: expected reset, close or silent"},
         {"[module a]\nserial = 1\ntcp = 0\nwrong_sum = sometimes\n", "line 4: wrong_sum: not a number: sometimes"},
         {"[module a]\nserial = 1\ntcp = 0\nwrong_sum = 1 at=2\n", "line 4: wrong_sum: unknown item at=2"},
         {"[module a]\nserial = 1\ntcp = 0\nstall = 1 blocks=rom\n", "line 4: stall: unknown item blocks=rom"},

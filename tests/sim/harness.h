@@ -91,6 +91,25 @@ public:
         }
     }
 
+    // How the connection ended: in order (the peer's FIN), by a reset, or not within ms.
+    enum class Ending { None, Orderly, Reset };
+    Ending ending(int ms = 5000) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, msLeft(deadline)) <= 0) return Ending::None;
+            char c[256];
+            ssize_t n = recv(fd_, c, sizeof c, 0);
+            if (n == 0) return Ending::Orderly;
+            if (n < 0) return errno == ECONNRESET ? Ending::Reset : Ending::None;
+        }
+    }
+    // Nothing has arrived, not even the end of the connection.
+    bool quiet() {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+
     int error = 0;
     int heartbeats = 0;
 

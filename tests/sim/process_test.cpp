@@ -117,6 +117,35 @@ TEST(SimProgram, ResetDropsTheConnectionAfterItsAcknowledgement) {
     EXPECT_EQ(again.reply(), (Bytes{2, 4, 3, 0x04, 0x00, 0})) << "the LED setting was not saved";
 }
 
+// How a restart ends a TCP connection (reboot_ends): with a reset, with an orderly close, or
+// not at all until the host's next bytes meet a reset. The module answers on a new connection.
+TEST(SimProgram, RestartEndsTheConnectionAsConfigured) {
+    using Ending = Client::Ending;
+    struct Case {
+        const char* value;
+        Ending ending;
+    } cases[] = {{"reset", Ending::Reset}, {"close", Ending::Orderly}, {"silent", Ending::Reset}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        SimProcess sim(module(std::string("reboot_ends = ") + c.value + "\n"));
+        ASSERT_TRUE(sim.ready());
+        int port = sim.tcpPort(0x5A5A0001);
+        Client host(port);
+        host.send({2, 3, 3, 0x8B, 0x20});
+        EXPECT_EQ(host.reply(), (Bytes{2, 3, 3, 0xCB, 0x00}));
+        if (c.ending == Ending::Reset && std::string(c.value) == "silent") {
+            ASSERT_TRUE(sim.waitLog("kept-silent"));
+            EXPECT_TRUE(host.quiet());
+            host.send(kModelGet);
+            EXPECT_TRUE(sim.waitLog("stale-reset"));
+        }
+        EXPECT_EQ(host.ending(), c.ending);
+        Client again(port);
+        again.send(kModelGet);
+        EXPECT_EQ(again.reply(), kModelReply);
+    }
+}
+
 class Pty {
 public:
     explicit Pty(const std::string& path) {

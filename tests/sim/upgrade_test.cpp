@@ -248,28 +248,41 @@ TEST_F(SimUpgrade, ByteArraysAreTakenWhole) {
     EXPECT_EQ(one(kSum), sumReply(0));
 }
 
-// What a reboot boots: the image when its header names this module's model and its
-// serial-number word holds this module's serial number; otherwise the loader stays.
+// What a reboot boots: the image when its header names this module's model, its serial-number
+// word holds this module's serial number and lies in a block written, and no two blocks
+// overlap; otherwise the loader stays.
 TEST_F(SimUpgrade, RebootBootsOnlyAnImageMadeForThisModule) {
+    Bytes serialWord;
+    putLE32(serialWord, kSerial);
     struct Case {
         const char* what;
         Bytes flash;
         const char* note;
+        std::vector<std::pair<uint32_t, Bytes>> more;  // blocks written after the image's
     } cases[] = {
-        {"serial number written in", image(kSerial), "boot 2.16.1 build 1234"},
-        {"image without a serial-number word", image(0, 17, 0), "boot 2.16.1 build 1234"},
+        {"serial number written in", image(kSerial), "boot 2.16.1 build 1234", {}},
+        {"image without a serial-number word", image(0, 17, 0), "boot 2.16.1 build 1234", {}},
         {"generic build never given its serial number", image(0xFFFFFFFF),
-         "boot-refused serial number FFFFFFFF, not 4D560001"},
-        {"built for another module", image(0x4D560002), "boot-refused serial number 4D560002, not 4D560001"},
-        {"for another model", image(kSerial, 18), "boot-refused model 18, not 17"},
+         "boot-refused serial number FFFFFFFF, not 4D560001", {}},
+        {"built for another module", image(0x4D560002), "boot-refused serial number 4D560002, not 4D560001", {}},
+        {"for another model", image(kSerial, 18), "boot-refused model 18, not 17", {}},
         {"serial-number word outside flash", image(kSerial, 17, 0x20000000),
-         "boot-refused serial-number word 20000000 outside flash"},
-        {"no image", pattern(64), "boot-refused no image header"},
+         "boot-refused serial-number word 20000000 outside flash", {}},
+        {"no image", pattern(64), "boot-refused no image header", {}},
+        {"the same block again, as a retry writes it", image(kSerial), "boot 2.16.1 build 1234",
+         {{kFlash, image(kSerial)}}},
+        {"serial-number word in a block of its own", image(kSerial, 17, kFlash + 0x1000), "boot 2.16.1 build 1234",
+         {{kFlash + 0x1000, serialWord}}},
+        {"a block over the end of the image", image(kSerial), "boot-refused blocks at 08000000 and 08000040 overlap",
+         {{kFlash + 0x40, pattern(100)}}},
+        {"a block inside the image", image(kSerial), "boot-refused blocks at 08000000 and 08000010 overlap",
+         {{kFlash + 0x10, pattern(8)}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         make("stage = loader\nloader_usb_serial = B007C0DE\n");
         writeBlock(kFlash, c.flash);
+        for (const auto& [address, bytes] : c.more) writeBlock(address, bytes);
         EXPECT_TRUE(ask(kReboot).empty());
         EXPECT_EQ(out.reboots.size(), 1u);
         EXPECT_TRUE(noted(c.note)) << (out.notes.empty() ? "" : out.notes.back());
@@ -277,6 +290,18 @@ TEST_F(SimUpgrade, RebootBootsOnlyAnImageMadeForThisModule) {
         EXPECT_EQ(m().firmware().stage, boots ? Firmware::Stage::Application : Firmware::Stage::Loader);
         EXPECT_EQ(m().firmware().usb.serial, boots ? "4D560001" : "B007C0DE");
     }
+    // The serial-number word that an earlier loader wrote is stale: this loader wrote no block
+    // that holds it.
+    make("stage = loader\n");
+    writeBlock(kFlash + 0x1000, serialWord);
+    EXPECT_TRUE(ask(kReboot).empty());
+    EXPECT_TRUE(noted("boot-refused no image header"));
+    writeBlock(kFlash, image(kSerial, 17, kFlash + 0x1000));
+    EXPECT_TRUE(ask(kReboot).empty());
+    EXPECT_TRUE(noted("boot-refused serial-number word 08001000 outside every block"))
+        << (out.notes.empty() ? "" : out.notes.back());
+    EXPECT_EQ(m().firmware().stage, Firmware::Stage::Loader);
+
     // A firmware whose flash was never written restarts as it is.
     make("");
     EXPECT_TRUE(ask(kReboot).empty());

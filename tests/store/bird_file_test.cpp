@@ -176,12 +176,13 @@ TEST_F(BirdFileTest, DescriptionFields) {
     }
 }
 
-TEST_F(BirdFileTest, ValidateModelIsAPrefixMatch) {
+TEST_F(BirdFileTest, ValidateModelComparesTheWholeName) {
     BirdFile file(Pack("description model=ABCD\n"));
     LogCapture log(DEBUG_BirdFile);
-    for (const char* model : {"ABCD", "AB", ""}) EXPECT_TRUE(file.ValidateModel(model)) << model;
-    for (const char* model : {"ABCDE", "ABCD ", "BCD", "ABCDABCDABCDABCDA"}) EXPECT_FALSE(file.ValidateModel(model)) << model;
-    EXPECT_TRUE(log.Contains("Model matches model number ([ABCD] == [AB])\n"));
+    EXPECT_TRUE(file.ValidateModel("ABCD"));
+    for (const char* model : {"AB", "", "ABCDE", "ABCD ", "BCD", "ABCDABCDABCDABCDA"})
+        EXPECT_FALSE(file.ValidateModel(model)) << model;
+    EXPECT_TRUE(log.Contains("Model matches model number ([ABCD] == [ABCD])\n"));
 }
 
 TEST_F(BirdFileTest, MissingOrShortDescriptionReadsAsNone) {

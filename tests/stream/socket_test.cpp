@@ -1,5 +1,6 @@
 // TCP socket stream against a loopback listener made by the test: connect and refusal,
-// both directions, peer close, reset and reconnect, and large writes that go out in parts.
+// both directions, orderly close and reset by the peer and the reconnect, and large writes
+// that go out in parts.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -179,22 +180,18 @@ TEST_F(SocketStream, BytesBothWays) {
     EXPECT_EQ(recvSome(peer, 6), "world!");
 }
 
-// An orderly close by the peer is no error for the reader; the next write finds the
-// connection gone and reconnects.
-TEST_F(SocketStream, PeerCloseThenWriteReconnects) {
+// An orderly close by the peer loses the connection as a reset does: the reader reconnects
+// at once and reads what the new connection brings.
+TEST_F(SocketStream, PeerCloseMakesGetReconnect) {
     close(peer);
     peer = -1;
     uint8_t byte;
     EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady);
-
-    // The first send after the close may still be accepted by the kernel; the reset it
-    // draws makes a later one fail and reconnect.
-    for (int i = 0; i < 20 && peer < 0; i++) {
-        ASSERT_EQ(aStream_Write(s, reinterpret_cast<const uint8_t*>("ping"), 4), aErrNone);
-        peer = listener.accept(50);
-    }
+    peer = listener.accept();
     ASSERT_GE(peer, 0);
-    EXPECT_EQ(recvSome(peer, 4), "ping");
+    ASSERT_EQ(send(peer, "z", 1, 0), 1);
+    ASSERT_EQ(readAll(s, &byte, 1), aErrNone);
+    EXPECT_EQ(byte, 'z');
 }
 
 TEST_F(SocketStream, ResetPeerMakesGetReconnect) {
@@ -241,22 +238,29 @@ TEST_F(SocketStream, ReaderAndWriterThreadsTogether) {
     EXPECT_TRUE(got == sent);
 }
 
+// The peer goes away for good, with a reset or an orderly close: the stream reports the
+// connection lost, not that no data have come yet.
 TEST(SocketStreamReconnect, FailedReconnectLeavesTheStreamDisconnected) {
-    auto listener = std::make_unique<Listener>();
-    aStream* s = nullptr;
-    ASSERT_EQ(aStream_CreateSocket(kLoopback, listener->port, &s), aErrNone);
-    int peer = listener->accept();
-    ASSERT_GE(peer, 0);
-    listener.reset();
-    linger abortive{1, 0};
-    setsockopt(peer, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
-    close(peer);
+    for (bool abortive : {true, false}) {
+        SCOPED_TRACE(abortive ? "reset" : "orderly close");
+        auto listener = std::make_unique<Listener>();
+        aStream* s = nullptr;
+        ASSERT_EQ(aStream_CreateSocket(kLoopback, listener->port, &s), aErrNone);
+        int peer = listener->accept();
+        ASSERT_GE(peer, 0);
+        listener.reset();
+        if (abortive) {
+            linger reset{1, 0};
+            setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        }
+        close(peer);
 
-    uint8_t byte;
-    EXPECT_EQ(aStream_Read(s, &byte, 1), aErrConnection);
-    EXPECT_EQ(aStream_Read(s, &byte, 1), aErrConnection);
-    EXPECT_EQ(aStream_Write(s, &byte, 1), aErrConnection);
-    aStream_Destroy(&s);
+        uint8_t byte;
+        EXPECT_EQ(aStream_Read(s, &byte, 1), aErrConnection);
+        EXPECT_EQ(aStream_Read(s, &byte, 1), aErrConnection);
+        EXPECT_EQ(aStream_Write(s, &byte, 1), aErrConnection);
+        aStream_Destroy(&s);
+    }
 }
 
 // A block far larger than the socket buffers goes out in several partial sends while the

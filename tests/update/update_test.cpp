@@ -42,6 +42,15 @@ std::string Module(const std::string& extra = "")
            "\nmodel = 17\nversion = 2.15.3\nbuild = 1001\ntcp = 0\nloader_start_ms = 200\nboot_ms = 200\n" + extra;
 }
 
+// The module behind a router 4D560200 (address 6), at address 10 of its network.
+std::string BehindRouter(const std::string& extra = "")
+{
+    return "[module router]\nserial = 4D560200\nmodel = 15\naddress = 6\ntcp = 0\n[module m]\nserial = " + kSerialText +
+           "\nmodel = 17\naddress = 10\nrouter = router\nversion = 2.15.3\nbuild = 1001\nloader_start_ms = 200\n"
+           "boot_ms = 200\n" +
+           extra;
+}
+
 // A build the module boots as 2.16.1 build 1234: a loader block and one firmware block whose
 // image carries the boot header and the serial-number word. Generic (a serial-locations block,
 // the word left erased) unless made for one serial number.
@@ -289,12 +298,19 @@ TEST_F(UpdateFlow, ChecksTheFileAgainstTheModule)
             std::string manifest;
             bool override;
             Lines err;  // empty: the update goes through
+            std::string module = "";
         } cases[] = {
             {"another serial number", manifest("4D56FFFF", "USBHub2x4"), false, {failed}},
             {"another model",
              manifest(kSerialText, "USBHub3p"),
              false,
              {"Connected device model and Bird file model do not match [USBHub2x4] (0)", failed}},
+            // A model whose name begins with the module's is another model all the same.
+            {"a model whose name extends the module's",
+             manifest(kSerialText, "USBHub3c-HS"),
+             false,
+             {"Connected device model and Bird file model do not match [USBHub3c] (0)", failed},
+             "model = 24\n"},
             {"another serial number, overridden", manifest("4D56FFFF", "USBHub2x4"), true, {}},
             {"another model, overridden", manifest(kSerialText, "USBHub3p"), true, {}},
         };
@@ -303,7 +319,7 @@ TEST_F(UpdateFlow, ChecksTheFileAgainstTheModule)
             SCOPED_TRACE(c.what);
             fs::remove_all(dir / "updater");
             PackBird(file, c.manifest);
-            SimProcess sim(kSim + Module());
+            SimProcess sim(kSim + Module(c.module));
             ASSERT_TRUE(sim.ready());
             std::vector<std::string> words = {"-U", "-d", kSerialText, "-f", file, "-u", kNoServer};
             if (c.override) words.push_back("-OVERRIDE");
@@ -465,6 +481,104 @@ TEST_F(UpdateFlow, BadInputIsRefusedBeforeAnythingIsSent)
     });
 }
 
+// However a restart of the module ends its TCP connection (reset, orderly close, or silence
+// until the host's next packet meets a reset), the update sees the loader start and the reboot
+// and finds the module running the new build, without waiting out the reboot's bound (20 s).
+TEST_F(UpdateFlow, RebootIsSeenHoweverTheConnectionEnds)
+{
+    RUN_IN_NETNS({
+        const std::string file = dir / "new.bird";
+        PackBird(file, Manifest());
+        for (const char* ends : {"reset", "close", "silent"}) {
+            SCOPED_TRACE(ends);
+            fs::remove_all(dir / "updater");
+            SimProcess sim(kSim + Module(std::string("reboot_ends = ") + ends + "\n"));
+            ASSERT_TRUE(sim.ready());
+            ProgramRun run = Updater({"-U", "-d", kSerialText, "-f", file, "-u", kNoServer});
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_EQ(WithoutTime(run), Concat({kVersion, "Updating from Birdfile: " + file}, Transfer()));
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(sim.countLog("boot 2.16.1 build 1234"), 1u);
+            EXPECT_EQ(Setting("LATEST_TRANSFER"), file);
+            EXPECT_LT(run.seconds, 20);
+        }
+    });
+}
+
+// Success is what the module runs after the reboot, found again over the same transport (or
+// through the router): the file's build, or, for a file that names none, its firmware rather
+// than its loader. A module that does not boot the image, boots another build or does not come
+// back ends the update with status 1, the state it is in and what to do; the history is not
+// written.
+TEST_F(UpdateFlow, AfterTheRebootTheModuleRunsTheFilesBuild)
+{
+    RUN_IN_NETNS({
+        // One firmware block of 2028 bytes whose image header is `header`; no serial-number word.
+        const auto manifest = [](const std::string& header, const std::string& build) {
+            return "loader 0x20000000 random=300:1\nfirmware 0x08000000 image-header=" + header +
+                   " random=2004:2\ndescription " + build + " version=2.16.1 serial=" + kSerialText +
+                   " model=USBHub2x4\n";
+        };
+        const Lines inLoader = {
+            "Firmware update failed: module [4D560031] is still in its loader: it did not start the new firmware",
+            "Run the same command again; if the module stays in its loader, update it with firmware made for this "
+            "module"};
+        struct Case {
+            const char* what;
+            std::string manifest;
+            bool behindRouter;
+            std::string config;
+            Lines err;  // empty: the update goes through
+            const char* boot;
+        } cases[] = {
+            {"an image for another model", manifest("2.16.1,1234,18", "build=1234"), false, "", inLoader,
+             "boot-refused model 18"},
+            {"an image for another model, behind a router", manifest("2.16.1,1234,18", "build=1234"), true, "",
+             inLoader, "boot-refused model 18"},
+            // The loader answers with the build it was started from, which is the file's here.
+            {"the build the module ran, in an image for another model", manifest("2.15.3,1001,18", "build=1001"),
+             false, "", inLoader, "boot-refused model 18"},
+            {"a file that names no build", manifest("2.16.1,1234,17", ""), false, "", {}, "boot 2.16.1 build 1234"},
+            {"a file that names no build, behind a router", manifest("2.16.1,1234,17", ""), true, "", {},
+             "boot 2.16.1 build 1234"},
+            {"a file that names no build, an image for another model", manifest("2.16.1,1234,18", ""), false, "",
+             inLoader, "boot-refused model 18"},
+            {"an image of another build", manifest("2.16.1,1300,17", "build=1234"), false, "",
+             {"Firmware update failed: module [4D560031] runs build 1300, not the file's build 1234",
+              "Run the same command again"},
+             "boot 2.16.1 build 1300"},
+            {"a module that never comes back", manifest("2.16.1,1234,17", "build=1234"), false,
+             "boot_ms = 600000\n",
+             {"Firmware update failed: module [4D560031] did not come back within 30 s after its reboot",
+              "Check the module's power and connection, then run the same command again"},
+             "boot 2.16.1 build 1234"},
+        };
+        const std::string file = dir / "new.bird";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            fs::remove_all(dir / "updater");
+            PackBird(file, c.manifest);
+            SimProcess sim(kSim + (c.behindRouter ? BehindRouter(c.config) : Module(c.config)));
+            ASSERT_TRUE(sim.ready());
+            std::vector<std::string> words = {"-U", "-d", kSerialText, "-f", file, "-u", kNoServer};
+            if (c.behindRouter) words.insert(words.end(), {"-r", "4D560200"});
+            ProgramRun run = Updater(words);
+            EXPECT_TRUE(sim.waitLog(c.boot));
+            EXPECT_EQ(Split(run.err), c.err);
+            const Lines transfer = Concat({kVersion, "Updating from Birdfile: " + file}, Transfer());
+            if (c.err.empty()) {
+                EXPECT_EQ(run.status, 0);
+                EXPECT_EQ(WithoutTime(run), transfer);
+                EXPECT_EQ(Setting("LATEST_TRANSFER"), file);
+            } else {
+                EXPECT_EQ(run.status, 1);
+                EXPECT_EQ(Split(run.out), transfer);
+                EXPECT_FALSE(fs::exists(Device() + "/.settings"));
+            }
+        }
+    });
+}
+
 // A module behind a router: its address found by the router's scan (the command line), or
 // given (the operation itself); a serial number that is not on the router's network.
 TEST_F(UpdateFlow, IndirectUpdateThroughARouter)
@@ -472,12 +586,7 @@ TEST_F(UpdateFlow, IndirectUpdateThroughARouter)
     RUN_IN_NETNS({
         const std::string file = dir / "new.bird";
         PackBird(file, Manifest());
-        SimProcess sim(kSim +
-                       "[module router]\nserial = 4D560200\nmodel = 15\naddress = 6\ntcp = 0\n"
-                       "[module m]\nserial = " +
-                       kSerialText +
-                       "\nmodel = 17\naddress = 10\nrouter = router\nversion = 2.15.3\nbuild = 1001\n"
-                       "loader_start_ms = 200\nboot_ms = 200\n");
+        SimProcess sim(kSim + BehindRouter());
         ASSERT_TRUE(sim.ready());
         ProgramRun run = Updater({"-U", "-d", kSerialText, "-r", "4D560200", "-f", file, "-u", kNoServer});
         EXPECT_EQ(run.status, 0) << run.err;
@@ -499,7 +608,8 @@ TEST_F(UpdateFlow, IndirectUpdateThroughARouter)
 }
 
 // An update cut off in its firmware phase (Ctrl-C, or the program gone and its link with it)
-// leaves the module in its loader; the same command run again completes the update.
+// leaves the module in its loader; Ctrl-C says so and what to do. The same command run again
+// completes the update.
 TEST_F(UpdateFlow, InterruptedUpdateCompletesWhenRunAgain)
 {
     RUN_IN_NETNS({
@@ -513,7 +623,7 @@ TEST_F(UpdateFlow, InterruptedUpdateCompletesWhenRunAgain)
             ASSERT_TRUE(sim.ready());
             ProgramOptions quiet;
             quiet.output = ProgramOptions::Output::File;
-            quiet.outputFile = "/dev/null";
+            quiet.outputFile = dir / "interrupted.txt";
             quiet.errors = ProgramOptions::Errors::WithOutput;
             ChildProgram update(words, quiet);
             ASSERT_TRUE(update.started());
@@ -522,6 +632,11 @@ TEST_F(UpdateFlow, InterruptedUpdateCompletesWhenRunAgain)
             const int status = update.wait(std::chrono::seconds(30));
             ASSERT_TRUE(writing);
             EXPECT_EQ(status, 128 + signal);
+            const Lines console = Split(ReadAll(quiet.outputFile));
+            const Lines notice = {"Update interrupted: module [4D560031] is left in its loader",
+                                  "Run the same command again to complete the update"};
+            EXPECT_EQ(std::search(console.begin(), console.end(), notice.begin(), notice.end()) != console.end(),
+                      signal == SIGINT);
             EXPECT_EQ(sim.countLog("boot "), 0u);
             EXPECT_FALSE(fs::exists(Device() + "/.settings"));
 

@@ -293,8 +293,9 @@ TEST_P(UpgradeOnSim, WholeUpdateEndsWithTheModuleRunningTheNewBuild)
     }
 }
 
-// The reboot ends when the link drops; a module that keeps its link ends it after the bounded
-// wait, and through a link module after one pass, the module behind it running its new build.
+// The reboot ends when the link drops; for a module that keeps its link, when it answers as the
+// firmware it booted; through a link module after one pass, the module behind it running its
+// new build.
 TEST_P(UpgradeOnSim, RebootWaitsForTheLinkToDrop)
 {
     struct Case {
@@ -305,7 +306,7 @@ TEST_P(UpgradeOnSim, RebootWaitsForTheLinkToDrop)
         size_t passes;  // 0: any number
     } cases[] = {
         {"link drops", "", false, aErrNone, 0},
-        {"link never drops", "reboot_keeps_link = on", false, aErrTimeout, 40},
+        {"link never drops", "reboot_keeps_link = on", false, aErrNone, 0},
         {"through a link module", "", true, aErrNone, 1},
     };
     for (const Case& c : cases) {
@@ -343,6 +344,16 @@ TEST_P(UpgradeOnSim, RebootWaitsForTheLinkToDrop)
 INSTANTIATE_TEST_SUITE_P(Transports, UpgradeOnSim, ::testing::Values(Transport::Tcp, Transport::Pty), transportName);
 
 class UpgradeOnSimTcp : public UpgradeOnSim {};
+
+// A firmware that has taken no loader refuses to start one: the start ends with its error.
+TEST_P(UpgradeOnSim, LoaderStartRefusedWithNothingLoaded)
+{
+    start("");
+    ASSERT_EQ(entity->LoaderInit(), aErrNone);
+    EXPECT_EQ(entity->LoaderStart(), aErrMode);
+    EXPECT_TRUE(sim->waitLog("loader-start-refused nothing loaded"));
+    EXPECT_TRUE(module->isConnected());
+}
 
 // The loader takes longer to come back than the first attempts wait: the reconnection gets
 // there on a later attempt, and the loader's word that it runs answers the start. Over a

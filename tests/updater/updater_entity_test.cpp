@@ -12,8 +12,12 @@
 #include <string>
 
 #include "../model/fake_module.h"
+#include "../support/birdtool.h"
+#include "../support/scratch_dir.h"
+#include "BirdFile.h"
 #include "Log.h"
 #include "Module.h"
+#include "Updater.h"
 #include "UpdaterEntity.h"
 #include "upgrade_helpers.h"
 
@@ -81,6 +85,8 @@ public:
     }
     static Action silence() { return [](FakeModule&) {}; }
     static Action dropAndRefuse() { return [](FakeModule& fake) { fake.dropConnection(true); }; }
+    // The connection goes, reset or closed in order; the module takes the next one.
+    static Action drop(bool orderly) { return [orderly](FakeModule& fake) { fake.dropConnection(false, orderly); }; }
 
     void attach(FakeModule& fake)
     {
@@ -505,6 +511,60 @@ TEST_F(Upgrade, LateSumReplyIsNotTakenForThePrepareReply)
     EXPECT_EQ(blockSize, 512);
 }
 
+// The module's answer to the loader start: status 0 (or none) starts it; any other status is
+// its refusal, which ends the start with that error.
+TEST_F(Upgrade, LoaderStartTakesTheModulesAnswer)
+{
+    struct Case {
+        Bytes reply;
+        aErr expected;
+    } cases[] = {{{95, 2, 0}, aErrNone}, {{95, 2}, aErrNone}, {{95, 2, 7}, aErrMode}, {{95, 2, 200}, aErrUnknown}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.reply.size() > 2 ? c.reply[2] : -1));
+        connect();
+        script.override({95, 2}, ScriptedLoader::reply(c.reply));
+        EXPECT_EQ(entity->LoaderStart(), c.expected);
+        EXPECT_EQ(fake->connections(), 1);
+    }
+}
+
+// A firmware block whose prepare, data or sum goes unanswered because the link dropped (reset,
+// or closed in order) is tried again; the module's refusal of the prepare ends the attempts.
+TEST_F(Upgrade, FirmwarePhaseRetriesALostLinkButNotARefusal)
+{
+    ScratchDir dir;
+    const std::string path = dir / "one.bird";
+    ASSERT_EQ(RunBirdtoolPack(path, "firmware 0x08000000 random=1000:2\n").status, 0);
+    BirdFile file(path);
+    const std::string block = "Transferring firmware block 1 of 1, 1004 bytes";
+    struct Case {
+        const char* what;
+        Bytes prefix;
+        ScriptedLoader::Action action;
+        aErr expected;
+        std::vector<std::string> info;  // up to the totals
+    } cases[] = {
+        {"prepare's link reset", {95, 3}, ScriptedLoader::drop(false), aErrNone, {block, block, "  Retry 1"}},
+        {"prepare's link closed in order", {95, 3}, ScriptedLoader::drop(true), aErrNone, {block, block, "  Retry 1"}},
+        {"data packet's link closed in order", {95, 1}, ScriptedLoader::drop(true), aErrNone,
+         {block, block, "  Retry 1"}},
+        {"sum's link reset", {95, 4}, ScriptedLoader::drop(false), aErrNone, {block, block, "  Retry 1"}},
+        {"prepare refused", {95, 3}, ScriptedLoader::reply({95, 7, 1}), aErrInvalidOption, {block}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        connect();
+        script.override(c.prefix, c.action);
+        display.infos.clear();
+        EXPECT_EQ(_transfer_firmware(display, *module, file, false, false), c.expected);
+        std::vector<std::string> info = display.infos;
+        ASSERT_FALSE(info.empty());
+        info.pop_back();  // the totals
+        EXPECT_EQ(info, c.info);
+        EXPECT_EQ(sent({95, 6}), c.expected == aErrNone ? 1u : 0u);
+    }
+}
+
 // The module answers the loader start only after it came back. The first attempt reaches
 // it before it answers the address query, which leaves a link that never came up; the
 // second attempt must still get through.
@@ -543,29 +603,37 @@ TEST_F(Upgrade, LoaderStartWhenTheModuleNeverReturns)
 }
 
 // The reboot waits for the link to drop, one pass through a link module, and a bounded time
-// for a module that stays.
+// for a module that stays in its loader. A link that stays up is asked what the module runs:
+// a module that rebooted in place answers as its firmware, and a connection that the module
+// left silent meets a reset.
 TEST_F(Upgrade, RebootWaitsForTheLinkToDrop)
 {
+    enum class After { Drops, StaysInLoader, RunsFirmware, Silent };
     struct Case {
         const char* name;
         bool indirect;
-        bool stays;
+        After after;
         bool disconnected;
         aErr expected;
         int passes;  // -1: any number
     };
     const Case cases[] = {
-        {"link drops", false, false, false, aErrNone, -1},
-        {"link stays", false, true, false, aErrTimeout, 4},
-        {"through a link module", true, true, false, aErrNone, 1},
-        {"not connected", false, false, true, aErrConnection, 0},
+        {"link drops", false, After::Drops, false, aErrNone, -1},
+        {"link stays, the loader answers", false, After::StaysInLoader, false, aErrTimeout, -1},
+        {"link stays, the firmware answers", false, After::RunsFirmware, false, aErrNone, 1},
+        {"link left silent until the host speaks", false, After::Silent, false, aErrNone, 1},
+        {"through a link module", true, After::StaysInLoader, false, aErrNone, 1},
+        {"not connected", false, After::Drops, true, aErrConnection, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         connect(c.indirect);
         display.spinner.clear();
-        if (c.stays) script.override({95, 6}, ScriptedLoader::silence());
-        if (!c.stays) {
+        const bool stays = c.after != After::Drops;
+        if (stays) script.override({95, 6}, ScriptedLoader::silence());
+        if (c.after == After::RunsFirmware) script.override({95, 2}, ScriptedLoader::reply({95, 2, 7}));
+        if (c.after == After::Silent) script.override({95, 0}, ScriptedLoader::dropAndRefuse());
+        if (!stays || c.after == After::Silent) {
             // Long enough for the reset to reach the link.
             UpdaterEntity::Waits waits;
             waits.rebootPassMs = 10;
@@ -582,9 +650,7 @@ TEST_F(Upgrade, RebootWaitsForTheLinkToDrop)
         }
         if (!c.disconnected) {
             EXPECT_TRUE(fake->waitReceived(1));
-        }
-        if (!c.disconnected) {
-            EXPECT_EQ(wire().back(), Bytes({95, 6}));
+            EXPECT_EQ(sent({95, 6}), 1u);
         }
     }
 }
