@@ -57,7 +57,9 @@ bool UEIBytesReceiver::filter(const aPacket* packet, void* reference)
 aErr UEIBytesReceiver::next()
 {
     ++packets;
-    if (isErrorReply(record)) return record.value.byteVal;
+    // An error reply whose code is 0 names no error but is one all the same: what came of
+    // the value before it is not the value.
+    if (isErrorReply(record)) return record.value.byteVal != aErrNone ? aErr(record.value.byteVal) : aErrUnknown;
     if (!record.more) return aErrNone;
     if (packets > record.length + kSpareBytesPackets) return aErrOverrun;
     ++record.sequence;

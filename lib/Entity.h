@@ -21,8 +21,9 @@ public:
 
     static bool filter(const aPacket* packet, void* record);
     // aErrNotReady while more packets are due, aErrNone when the value is complete, else
-    // what ends the receive: the module's error reply, aErrMemory for a value longer than
-    // the buffer, aErrOverrun for a reply that goes on without bringing the value.
+    // what ends the receive: the module's error reply (aErrUnknown for one with code 0),
+    // aErrMemory for a value longer than the buffer, aErrOverrun for a reply that goes on
+    // without bringing the value.
     aErr next();
     size_t count() const { return size_t(received); }
 

@@ -2,6 +2,8 @@
 
 #include <hidapi/hidapi.h>
 
+#include <mutex>
+
 #include "Log.h"
 
 namespace {
@@ -10,21 +12,33 @@ constexpr size_t kHabReportSize = 5;   // report 3: ID and the security-mode wor
 constexpr size_t kReplySize = 70;
 // A device that keeps sending reports cannot hold a read for ever.
 constexpr int kMaxReports = 64;
+
+// hidapi is one library for the whole process: it is started by the first transport that
+// needs it and shut down when the last of them goes, never under another one. Its start,
+// shutdown, open and close are not thread-safe, so they happen under this lock.
+std::mutex sHidLock;
+int sHidUsers = 0;
 }  // namespace
 
 HID_SDPLoader::HID_SDPLoader(uint16_t vendor, uint16_t product) : vendorId(vendor), productId(product) {}
 
 HID_SDPLoader::~HID_SDPLoader() {
+    std::lock_guard<std::mutex> lock(sHidLock);
     if (device) hid_close(device);
-    hid_exit();
+    if (usesLibrary && --sHidUsers == 0) hid_exit();
 }
 
 bool HID_SDPLoader::init() {
+    std::lock_guard<std::mutex> lock(sHidLock);
     if (device) {
         hid_close(device);
         device = nullptr;
     }
-    if (hid_init() != 0) return false;
+    if (!usesLibrary) {
+        if (sHidUsers == 0 && hid_init() != 0) return false;
+        ++sHidUsers;
+        usesLibrary = true;
+    }
     device = hid_open(vendorId, productId, nullptr);
     Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(device));
     return device != nullptr;

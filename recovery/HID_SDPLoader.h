@@ -23,6 +23,7 @@ public:
 
 private:
     hid_device* device = nullptr;
+    bool usesLibrary = false;  // this transport holds a use of hidapi (taken by init)
     uint16_t vendorId;
     uint16_t productId;
 };

@@ -35,6 +35,13 @@ constexpr uint32_t kEchoBudget = 100;
 // A sector erase takes the ROM about 100 ms; the reply to an erase waits that long per sector
 // on top of the usual budget.
 constexpr uint32_t kEraseBudgetPerSector = 150;
+// Synchronisation: attempts, each waiting twice as long for "Synchronized" as the one before
+// (the first as long as the answer takes on the line, plus 20 ms), and the bytes one read
+// takes from a peer that sends something else.
+constexpr int kSyncAttempts = 7;
+constexpr size_t kSyncReadLimit = 256;
+// ms of silence before an "OK" of the synchronisation counts as missing.
+constexpr uint32_t kSyncReplyBudget = 1000;
 // Bytes that a read may throw away (stray line ends, wrong echo) before it gives up on a
 // peer that only sends garbage.
 constexpr size_t kMaxDropped = 64;
@@ -73,6 +80,27 @@ std::string sHex(const char* text, size_t length) {
 
 void sDumpSent(const char* text, size_t length) {
     Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", sHex(text, length).c_str(), sPrintable(text, length).c_str());
+}
+
+// Whether the boot loader echoed a "?" into a line it has not ended: it takes the next line
+// as its synchronisation (or crystal) line, and a line end is due first.
+bool sInLine(const std::string& echoed) {
+    size_t question = echoed.rfind('?');
+    return question != std::string::npos && echoed.find('\n', question) == std::string::npos;
+}
+
+// Whether text ends with the beginning of an answer still on its way.
+bool sEndsWithPartOf(const std::string& text, const char* answer) {
+    for (size_t n = std::min(text.size(), std::strlen(answer) - 1); n > 0; n--)
+        if (text.compare(text.size() - n, n, answer, n) == 0) return true;
+    return false;
+}
+
+// Whether the line says OK, after any line ends and zero bytes a boot loader sent before it.
+bool sIsOk(const char* line, size_t length) {
+    size_t at = 0;
+    while (at < length && (line[at] == '\r' || line[at] == '\n' || line[at] == 0)) at++;
+    return length - at >= 2 && line[at] == 'O' && line[at + 1] == 'K';
 }
 
 // A whole decimal number on the line, with blanks and line ends allowed around it.
@@ -250,84 +278,105 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t* length, uint32_t
     return err;
 }
 
-aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* count, const char* expected, size_t expectedLength) {
-    *count = 0;
-    if (!buffer || size < 2) return aErrParam;
-    size_t limit = expected ? std::min(expectedLength, size - 1) : size - 1;
-    uint32_t wait = WAIT_TIME_MS(uint32_t(expectedLength), baudRate) + 20;
-    Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n", int(expectedLength),
-             int(baudRate), int(wait));
-    Sleep(wait);
+aErr NXPSerialClass::ReadAvailable(std::string& seen, size_t limit) {
     aErr err = aErrNone;
-    size_t dropped = 0;
-    while (*count < limit) {
+    while (seen.size() < limit) {
         uint8_t byte = 0;
         err = stream ? aStream_Read(stream, &byte, 1) : aErrParam;
         if (err != aErrNone) break;
-        bool drop = false;
-        if (*count == 0 && byte == '\n') {
-            Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");
-            drop = true;
-        } else if (*count == 0 && byte == '\r') {
-            Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\r\n");
-            drop = true;
-        } else if (byte == 0 && *count <= 2) {
-            Log::log(DEBUG_NXPSerial_E, "Response ignoring leading 0 byte\n");
-            drop = true;
-        }
-        if (drop) {
-            if (++dropped > kMaxDropped) {
-                err = aErrIO;
-                break;
-            }
+        seen += char(byte);
+    }
+    return err == aErrNotReady ? aErrNone : err;
+}
+
+aErr NXPSerialClass::AwaitText(std::string& seen, const char* text, uint32_t budget, size_t limit) {
+    aErr err = aErrNone;
+    uint32_t spent = 0;
+    while (seen.find(text) == std::string::npos && seen.size() < limit) {
+        Clock::time_point start = Clock::now();
+        uint8_t byte = 0;
+        err = stream ? aStream_Read(stream, &byte, 1) : aErrParam;
+        if (err == aErrNone) {
+            seen += char(byte);
             continue;
         }
-        if (expected && *count < expectedLength && byte != uint8_t(expected[*count]))
-            Log::log(DEBUG_NXPSerial,
-                     "Error Test_Serial_Response() Expected byte %d does not match [[%02X] %c != %c [%02X]]\n",
-                     int(*count), byte, byte, expected[*count], uint8_t(expected[*count]));
-        buffer[(*count)++] = char(byte);
-        if (*count >= 2 && buffer[*count - 2] == '\r' && buffer[*count - 1] == '\n') break;
+        if (err != aErrNotReady) break;
+        Sleep(1);
+        spent += sCharge(start);
+        if (spent >= budget) break;
     }
-    buffer[*count] = 0;
-    Log::log(DEBUG_NXPSerial_SR, "Response: [%s]\n", sPrintable(buffer, *count).c_str());
+    Log::log(DEBUG_NXPSerial_SR, "Response: [%s]\n", sPrintable(seen.data(), seen.size()).c_str());
     return err;
 }
 
+// The boot loader answers "?" with "Synchronized", takes the same line back and then the
+// crystal frequency, each answered "OK"; a line it does not expect sends it back to waiting
+// for "?". An answer may come later than the wait for it (a slow adapter, a loaded machine):
+// "?" goes out again, over longer waits each time, and an answer that arrived meanwhile, or
+// is still arriving, is taken. A "?" that reaches the boot loader after it has answered is
+// echoed and starts its synchronisation line; a line end sends it back to waiting for "?".
 aErr NXPSerialClass::Sync() {
     static const char kSynchronized[] = "Synchronized\r\n";
-    char reply[64];
-    size_t count = 0;
-    Send("?", 1, false);
-    aErr err = Response(reply, sizeof reply, &count, kSynchronized, 14);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
-                 aError_GetErrorText(err), sPrintable(reply, count).c_str());
+    const size_t kLength = sizeof kSynchronized - 1;
+    aErr result = aErrNotReady;
+    uint32_t window = WAIT_TIME_MS(uint32_t(kLength), baudRate) + 20;
+    // What arrived since the last "?".
+    std::string seen;
+    for (int attempt = 0; attempt < kSyncAttempts; attempt++, window *= 2) {
+        aErr err = ReadAvailable(seen, seen.size() + kSyncReadLimit);
+        if (err != aErrNone) return err;
+        size_t found = seen.find(kSynchronized);
+        if (found == std::string::npos) {
+            if (!sEndsWithPartOf(seen, kSynchronized)) {
+                if (sInLine(seen)) err = Send("\r\n", 2, false);
+                if (attempt > 0) Log::log(DEBUG_NXPSerial_E, "Sync() sending ? again, waiting %d ms\n", int(window));
+                seen.clear();
+                if (err == aErrNone) err = Send("?", 1, false);
+            }
+            if (err == aErrNone) err = AwaitText(seen, kSynchronized, window, seen.size() + kSyncReadLimit);
+            if (err != aErrNone && err != aErrNotReady) return err;  // the port failed
+            found = seen.find(kSynchronized);
+        }
+        if (found == std::string::npos) {
+            Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
+                     aError_GetErrorText(err), sPrintable(seen.data(), seen.size()).c_str());
+            continue;
+        }
+        std::string after = seen.substr(found + kLength);
+        seen.clear();
+        if ((err = ReadAvailable(after, kSyncReadLimit)) != aErrNone) return err;
+        if (sInLine(after)) {
+            Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n", sPrintable(after.data(), after.size()).c_str());
+            if ((err = Send("\r\n", 2, false)) != aErrNone) return err;
+            result = aErrIO;
+            continue;
+        }
+
+        char reply[64];
+        size_t count = 0;
+        if ((err = Send(kSynchronized, kLength, true)) != aErrNone) return err;
+        err = GetLine(reply, sizeof reply, &count, kSyncReplyBudget);
+        if (err != aErrNone && err != aErrNotReady) return err;
+        if (!sIsOk(reply, count)) {
+            Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n",
+                     sPrintable(reply, count).c_str(), "OK\\r\\n");
+            result = aErrIO;
+            continue;
+        }
+
+        char crystal[16];
+        std::snprintf(crystal, sizeof crystal, "%d\r\n", int(CRYSTAL_DEFAULT * 1000 + 0.5f));
+        if ((err = Send(crystal, std::strlen(crystal), true)) != aErrNone) return err;
+        err = GetLine(reply, sizeof reply, &count, kSyncReplyBudget);
+        // A boot loader that does not take the crystal frequency is not synchronised either.
+        if (err == aErrNone && !sIsOk(reply, count)) {
+            Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n",
+                     sPrintable(reply, count).c_str(), "OK\\r\\n");
+            err = aErrIO;
+        }
         return err;
     }
-    if (count < 14 || std::memcmp(reply, kSynchronized, 14) != 0)
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n", sPrintable(reply, count).c_str());
-
-    Send(kSynchronized, 14, true);
-    std::memset(reply, 0, sizeof reply);
-    Response(reply, sizeof reply, &count, "OK\r\n", 4);
-    bool synchronised = std::strncmp(reply, "OK", 2) == 0;
-    if (!synchronised)
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n", sPrintable(reply, count).c_str(),
-                 "OK\\r\\n");
-
-    char crystal[16];
-    std::snprintf(crystal, sizeof crystal, "%d\r\n", int(CRYSTAL_DEFAULT * 1000 + 0.5f));
-    Send(crystal, std::strlen(crystal), true);
-    std::memset(reply, 0, sizeof reply);
-    err = Response(reply, sizeof reply, &count, "OK\r\n", 4);
-    // A boot loader that does not take the crystal frequency is not synchronised either.
-    if (err == aErrNone && std::strncmp(reply, "OK", 2) != 0) {
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n", sPrintable(reply, count).c_str(),
-                 "OK\\r\\n");
-        err = aErrIO;
-    }
-    return synchronised ? err : aErrIO;
+    return result;
 }
 
 aErr NXPSerialClass::ReturnCode(char* line, size_t size, uint32_t budget) {

@@ -68,7 +68,12 @@ protected:
     aErr SendCommand(const char* text, int waitMs);
     aErr GetEcho(const char* expected, size_t count, size_t* matched);
     aErr GetLine(char* buffer, size_t size, size_t* length, uint32_t budget);
-    aErr Response(char* buffer, size_t size, size_t* count, const char* expected, size_t expectedLength);
+    // Appends what has arrived, without waiting, up to limit bytes in all; the port's error
+    // when it fails.
+    aErr ReadAvailable(std::string& seen, size_t limit);
+    // Appends what arrives until seen holds text, limit bytes are there or budget ms passed
+    // in silence; the result of the last read.
+    aErr AwaitText(std::string& seen, const char* text, uint32_t budget, size_t limit);
 
 private:
     aErr ReturnCode(char* line, size_t size, uint32_t budget);

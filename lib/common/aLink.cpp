@@ -55,6 +55,7 @@ struct LinkRecord {
     uint32_t id = 0;
     std::atomic<bool> running{false};
     std::atomic<uint32_t> status{INVALID_LINK};
+    std::atomic<aErr> readError{aErrNone};  // the last failed stream read's
     std::atomic<aPacketFifoHandle> inbound{0};
     std::atomic<aPacketFifoHandle> outbound{0};
     aPacket* assembly = nullptr;  // reader thread only
@@ -171,6 +172,7 @@ void sSetStatus(LinkRecord* link, uint32_t status)
 {
     if (link->status.exchange(status) == status)
         return;
+    aPacketFifo_Wake(link->inbound);  // callers awaiting a packet look at the link again
     std::lock_guard<std::mutex> lock(link->signalLock);
     link->signal.notify_all();
 }
@@ -217,6 +219,28 @@ void sTrace(const char* what, const uint8_t* bytes, size_t count)
         std::printf(" %02X", bytes[i]);
     std::printf("\n");
     std::fflush(stdout);
+}
+
+// Whether a caller awaiting a packet waits on. The wait ends once the link stops, goes away,
+// fails to queue a packet or its stream fails; it goes on over what the link gets over by
+// itself: a resynchronisation, a frame that failed its check and a lost connection that
+// the stream makes again (the socket stream's reconnect, which a module's restart causes).
+bool sAwaitGoesOn(void* reference)
+{
+    auto* link = static_cast<LinkRecord*>(reference);
+    if (!link->running)
+        return false;
+    switch (link->status.load()) {
+    case RUNNING:
+    case SYNCING:
+        return true;
+    case IO_ERROR: {
+        aErr err = link->readError;
+        return err == aErrConnection || err == aErrPacket;
+    }
+    default:
+        return false;
+    }
 }
 
 // ---- reader ------------------------------------------------------------------------------
@@ -331,6 +355,8 @@ void* sReader(void* argument)
         if (err != aErrNone) {
             if (link->status != IO_ERROR)
                 aDEBUG_PRINT(aDEBUG_LINK, "link %u read failed: %u\n", link->id, err);
+            if (link->readError.exchange(err) != err)
+                aPacketFifo_Wake(link->inbound);
             sSetStatus(link, IO_ERROR);
             // Wait before the next try, but leave at once when the link stops.
             sWaitFor(link, kReadRetryMS, [link] { return !link->running; });
@@ -1044,15 +1070,10 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* reference, ui
     auto link = sLookup(id);
     if (!link)
         return nullptr;
-    const uint64_t start = aTime_GetMSTicks();
-    aPacket* found = nullptr;
-    while (!found && link->running && link->status == RUNNING) {
-        uint64_t elapsed = aTime_GetMSTicks() - start;
-        if (elapsed >= milliseconds)
-            break;
-        found = aPacketFifo_AwaitFirst(link->inbound, filter, reference, uint32_t(milliseconds - elapsed));
-    }
-    return found;
+    if (!link->running || link->status != RUNNING)
+        return nullptr;
+    // Every change of the link's status or read error wakes the queue's waiters to look.
+    return aPacketFifo_AwaitFirstWhile(link->inbound, filter, reference, milliseconds, sAwaitGoesOn, link.get());
 }
 
 uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* reference)

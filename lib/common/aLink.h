@@ -57,8 +57,10 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
 aPacket* aLink_GetPacket(uint32_t id);
 aPacket* aLink_AwaitPacket(uint32_t id, uint32_t milliseconds);
 aPacket* aLink_GetFirst(uint32_t id, aPacketFilter filter, void* reference);
-// Waits for an inbound packet the filter accepts while the link is running and RUNNING;
-// null at once for a link that is not RUNNING.
+// Waits for an inbound packet the filter accepts; null at once for a link that is not
+// RUNNING, and as soon as the link stops, goes away or its stream fails meanwhile. The wait
+// goes on over a resynchronisation, a frame that failed its check and a lost connection
+// that the stream makes again by itself.
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* reference, uint32_t milliseconds);
 uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* reference);
 // The reader offers every packet to this filter (null removes it) before anything else;

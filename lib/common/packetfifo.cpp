@@ -211,6 +211,12 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoHandle handle, aPacketFilter filter, vo
 
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle handle, aPacketFilter filter, void* reference,
                                 uint32_t milliseconds) {
+    return aPacketFifo_AwaitFirstWhile(handle, filter, reference, milliseconds, nullptr, nullptr);
+}
+
+aPacket* aPacketFifo_AwaitFirstWhile(aPacketFifoHandle handle, aPacketFilter filter, void* reference,
+                                     uint32_t milliseconds, aPacketFifoCondition condition,
+                                     void* conditionReference) {
     if (!filter)
         return nullptr;
     std::shared_ptr<packetFifo> fifo = sLookup(handle);
@@ -226,7 +232,8 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle handle, aPacketFilter filter, 
     // by the last evaluation of the condition.
     bool found = false;
     std::deque<SerialPacket>::iterator accepted;
-    auto condition = [&] {
+    // A packet that came before the caller's condition failed is still taken.
+    auto done = [&] {
         if (!fifo->alive.load(std::memory_order_relaxed))
             return true;
         auto entry = std::upper_bound(queue.begin(), queue.end(), lastSeen,
@@ -239,13 +246,24 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle handle, aPacketFilter filter, 
                 return true;
             }
         }
-        return false;
+        return condition && !condition(conditionReference);
     };
-    fifo->signal.wait_until(guard, deadline, condition);
+    fifo->signal.wait_until(guard, deadline, done);
     // The condition ran last with the lock held and nothing has changed since.
     if (!found)
         return nullptr;
     return fifo->take(accepted);
+}
+
+aErr aPacketFifo_Wake(aPacketFifoHandle handle) {
+    std::shared_ptr<packetFifo> fifo = sLookup(handle);
+    if (!fifo)
+        return aErrParam;
+    // Taking the lock once lets a waiter that checked its condition before the change go to
+    // sleep first, so that the notification reaches it.
+    { std::lock_guard<std::mutex> guard(fifo->lock); }
+    fifo->signal.notify_all();
+    return aErrNone;
 }
 
 uint32_t aPacketFifo_DrainPackets(aPacketFifoHandle handle, aPacketFilter filter, void* reference) {

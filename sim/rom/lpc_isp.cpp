@@ -87,9 +87,9 @@ bool setLpcOption(LpcConfig& c, const std::string& key, const std::string& value
             error = "boot: MAJOR.MINOR";
     } else if (key == "echo") {
         if (!parseOnOff(value, c.echo)) error = "echo: on or off";
-    } else if (key == "erase_ms" || key == "copy_ms") {
+    } else if (key == "erase_ms" || key == "copy_ms" || key == "sync_ms") {
         if (!parseUnsigned(value, n)) error = key + ": milliseconds";
-        (key == "erase_ms" ? c.eraseTime : c.copyTime) = std::chrono::milliseconds(n);
+        (key == "erase_ms" ? c.eraseTime : key == "copy_ms" ? c.copyTime : c.syncTime) = std::chrono::milliseconds(n);
     } else if (key == "resend") {
         if (value == "always") c.resend = -1;
         else if (parseUnsigned(value, n) && n < 1000000) c.resend = int(n);
@@ -136,6 +136,7 @@ void LpcIsp::onByte(uint8_t c) {
     if (state_ == State::AutoBaud) {
         // Only the synchronisation character gets through the baud-rate detection.
         if (c == '?') {
+            busy(config_.syncTime);
             reply("Synchronized");
             state_ = State::SyncLine;
         }

@@ -17,6 +17,9 @@ struct LpcConfig {
     bool echo = true;                                  // the ROM's echo after reset
     std::chrono::microseconds eraseTime{0};            // per sector
     std::chrono::microseconds copyTime{0};             // per copy command
+    // The answer to "?" comes this late (a slow adapter or line); input waits for it, so a
+    // "?" sent again meanwhile lands in the synchronisation line.
+    std::chrono::microseconds syncTime{0};
 
     // Fault switches.
     int resend = 0;                 // answer the first N checksums with RESEND; -1: all of them
@@ -28,7 +31,7 @@ struct LpcConfig {
 
 // Parses one "key=value" setting into the configuration; false with a reason when it is
 // not one. Keys: part_id, uid (four words, comma-separated), boot (major.minor), echo
-// (on/off), erase_ms, copy_ms, resend (N or always), wrong_code (LETTER:CODE, comma list),
+// (on/off), erase_ms, copy_ms, sync_ms, resend (N or always), wrong_code (LETTER:CODE, comma list),
 // silent (on, or a command letter), drop_line (N).
 bool setLpcOption(LpcConfig& config, const std::string& key, const std::string& value,
                   std::string& error);

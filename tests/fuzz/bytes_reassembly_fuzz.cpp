@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (receiver.count() > capacity) __builtin_trap();
     }
     if (taken > capacity + 5) __builtin_trap();
-    // Success with more packets announced only comes from an error reply that carries
-    // code 0, which the get passes on as it stands.
-    if (err == aErrNone && receiver.record.more && !(receiver.record.index & ueiINDEX_ERROR)) __builtin_trap();
+    // Success is a whole value: never with more packets announced, never after an error
+    // reply (whatever its code).
+    if (err == aErrNone && (receiver.record.more || (receiver.record.index & ueiINDEX_ERROR))) __builtin_trap();
     return 0;
 }

@@ -297,6 +297,52 @@ TEST_F(LinkOverFake, FailingReadsGiveIOErrorAndRecoveryResynchronises)
     EXPECT_TRUE(module.waitUntil([&] { return module.count(kMagic) >= before + 6; }));
 }
 
+// A caller already waiting for a reply gets null as soon as the link's stream fails, not
+// after its timeout; it waits on over what the link gets over by itself (a lost connection
+// that the stream makes again, a frame that failed its check) and takes the reply that
+// comes once the link runs again.
+TEST_F(LinkOverFake, StreamFailureEndsAWaitAndRecoveryDoesNot)
+{
+    struct Case {
+        aErr readError;
+        bool ends;
+    } cases[] = {{aErrIO, true}, {aErrConnection, false}, {aErrPacket, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(aError_GetErrorText(c.readError));
+        // The filter sees a packet only inside the wait: then the failure comes.
+        std::atomic<bool> waiting{false};
+        aPacket* result = nullptr;
+        auto start = std::chrono::steady_clock::now();
+        std::thread waiter([&] {
+            auto reply = [](const aPacket* p, void* reference) {
+                *static_cast<std::atomic<bool>*>(reference) = true;
+                return p->data[0] == 0x22;
+            };
+            result = aLink_AwaitFirst(id, reply, &waiting, 60000);
+        });
+        struct Joiner {
+            std::thread& thread;
+            ~Joiner() { if (thread.joinable()) thread.join(); }
+        } joiner{waiter};
+        module.send({0x04, 0x01, 0x11});
+        ASSERT_TRUE(module.waitUntil([&] { return waiting.load(); }));
+        module.failReads(true, c.readError);
+        ASSERT_TRUE(statusBecomes(IO_ERROR));
+        if (c.ends) {
+            waiter.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        }
+        module.failReads(false);
+        ASSERT_TRUE(statusBecomes(RUNNING));
+        module.send({0x04, 0x01, 0x22});
+        if (!c.ends)
+            waiter.join();
+        EXPECT_EQ(result != nullptr, !c.ends);
+        aPacket_Destroy(&result);
+        aLink_DrainPackets(id, acceptAll, nullptr);
+    }
+}
+
 TEST_F(LinkOverFake, DestroyWakesAThreadAwaitingAPacket)
 {
     std::atomic<bool> waiting{false};

@@ -1,7 +1,7 @@
 // A module at the other end of a byte stream, in memory: the test hands it bytes to
 // deliver to the link's reader and sees every block the link's writer wrote. It answers
 // magic packets with its address like a module, can hold a write until released, and can
-// make reads fail like a lost connection.
+// make reads fail with a given error (a failed stream, a lost connection, a bad frame).
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -37,10 +37,12 @@ public:
         std::lock_guard<std::mutex> lock(mLock);
         mToHost.clear();
     }
-    void failReads(bool fail)
+    // Reads fail with the error until failReads(false).
+    void failReads(bool fail, aErr error = aErrIO)
     {
         std::lock_guard<std::mutex> lock(mLock);
         mFailing = fail;
+        mReadError = error;
     }
     // Holds the next write until release(): lets a test queue packets behind it.
     void holdNextWrite()
@@ -117,7 +119,7 @@ private:
         auto* self = static_cast<MemoryModule*>(reference);
         std::unique_lock<std::mutex> lock(self->mLock);
         if (self->mFailing) {
-            return aErrIO;
+            return self->mReadError;
         }
         if (self->mToHost.empty())
             self->mSignal.wait_for(lock, std::chrono::milliseconds(2));
@@ -159,6 +161,7 @@ private:
     std::vector<Bytes> mWrites;
     uint8_t mAddress = 4;
     bool mFailing = false;
+    aErr mReadError = aErrIO;
     bool mHold = false;
     int mHeldWrites = 0;
     bool mDeleted = false;

@@ -357,6 +357,28 @@ TEST_F(EntityOnFake, EndlessArrayReplyEndsWithAnError)
     EXPECT_EQ(count, 0u);
 }
 
+// An error reply ends a byte-array get with an error, before or after part of the value came;
+// one that carries code 0 names no error, but is one all the same.
+TEST_F(EntityOnFake, ErrorReplyEndsAnArrayGet)
+{
+    struct Case {
+        bool partFirst;
+        uint8_t code;
+        aErr expected;
+    } cases[] = {{false, aErrBusy, aErrBusy}, {true, aErrBusy, aErrBusy}, {false, 0, aErrUnknown}, {true, 0, aErrUnknown}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.partFirst ? "after a part" : "at once") + ", code " + std::to_string(c.code));
+        fake.setHandler([c](const WirePacket&, FakeModule& m) {
+            if (c.partFirst) m.send(2, {18, 5, 1, 'a', 'b', 'c', 0x80});
+            m.send(2, {18, 5, 0x81, c.code});
+        });
+        uint8_t buffer[32];
+        size_t count = 99;
+        EXPECT_EQ(entity.getUEIBytes(5, buffer, sizeof buffer, &count), c.expected);
+        fake.setHandler(nullptr);
+    }
+}
+
 TEST_F(EntityOnFake, CachedStreamValuesAnswerGets)
 {
     fake.setHandler([](const WirePacket& p, FakeModule& m) {

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -67,10 +68,11 @@ struct Isp : ::testing::Test {
 // The client wired straight to the boot loader's engine (the one the virtual module serves),
 // on a clock of its own: every pause the client takes moves that clock, and whatever the
 // engine has answered by then is there to read. What the client gets, a late answer or a
-// missing one, does not depend on how the machine schedules two programs.
+// missing one, does not depend on how the machine schedules two programs. A slow line gives
+// the client the engine's answers one byte per msPerByte.
 class WiredIsp : public NXPSerialClass {
 public:
-    explicit WiredIsp(const std::vector<std::string>& settings) {
+    explicit WiredIsp(const std::vector<std::string>& settings, int msPerByte = 0) : perByte_(msPerByte) {
         rom::LpcConfig config;
         for (const std::string& setting : settings) {
             const size_t eq = setting.find('=');
@@ -78,10 +80,12 @@ public:
             EXPECT_TRUE(rom::setLpcOption(config, setting.substr(0, eq), setting.substr(eq + 1), error)) << error;
         }
         engine_ = std::make_unique<rom::LpcIsp>(config);
+        engine_->onEvent = [this](const std::string& event) { events.push_back(event); };
         stream = aStream_Create(sGet, nullptr, sWrite, nullptr, this);
         baudRate = 115200;
     }
     const rom::LpcIsp& rom() const { return *engine_; }
+    std::vector<std::string> events;  // the engine's
 
 protected:
     void Sleep(uint32_t milliseconds) override {
@@ -92,10 +96,12 @@ protected:
 private:
     static aErr sGet(uint8_t* byte, void* reference) {
         auto* self = static_cast<WiredIsp*>(reference);
-        rom::Bytes out = self->engine_->takeBytes(self->now_);
-        self->pending_.insert(self->pending_.end(), out.begin(), out.end());
-        if (self->pending_.empty()) return aErrNotReady;
-        *byte = self->pending_.front();
+        for (uint8_t b : self->engine_->takeBytes(self->now_)) {
+            self->lineFree_ = std::max(self->lineFree_, self->now_) + self->perByte_;
+            self->pending_.emplace_back(b, self->lineFree_);
+        }
+        if (self->pending_.empty() || self->pending_.front().second > self->now_) return aErrNotReady;
+        *byte = self->pending_.front().first;
         self->pending_.pop_front();
         return aErrNone;
     }
@@ -107,7 +113,9 @@ private:
 
     std::unique_ptr<rom::LpcIsp> engine_;
     rom::Clock::time_point now_ = rom::Clock::time_point() + std::chrono::hours(1);
-    std::deque<uint8_t> pending_;
+    std::chrono::milliseconds perByte_;
+    rom::Clock::time_point lineFree_ = now_;  // when the line has passed on the last byte
+    std::deque<std::pair<uint8_t, rom::Clock::time_point>> pending_;  // each byte, and when it arrives
 };
 
 TEST(IspHelpers, SectorsCopyLengthsErrorTextsWaitTimes) {
@@ -290,7 +298,29 @@ TEST_F(Isp, WholeReturnCodeIsRead) {
     }
 }
 
-// A boot loader that stops answering, or loses one reply line, gives an error, not a hang.
+// An answer to "?" that comes late, after the client has sent "?" again: the boot loader took
+// that "?" into its synchronisation line, which then fails. The client still synchronises,
+// whether the answer is late by a little or by much, and the ROM is ready for commands. An
+// answer still coming in over a slow line when the first wait ends is waited for instead.
+TEST(IspWired, LateAnswerToTheSynchronisation) {
+    struct { const char* late; int msPerByte; bool crossed; } cases[] = {
+        {"sync_ms=0", 0, false}, {"sync_ms=40", 0, true}, {"sync_ms=300", 0, true}, {"sync_ms=1000", 0, true},
+        {"sync_ms=10", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.late) + ", " + std::to_string(c.msPerByte) + " ms a byte");
+        WiredIsp client({c.late}, c.msPerByte);
+        EXPECT_EQ(client.Sync(), aErrNone);
+        const std::string failed = "synchronisation failed, back to baud-rate detection";
+        EXPECT_EQ(std::count(client.events.begin(), client.events.end(), failed) > 0, c.crossed);
+        EXPECT_EQ(client.rom().state(), rom::LpcIsp::State::Command);
+        EXPECT_EQ(client.GetDeviceID(), aErrNone);
+        EXPECT_EQ(client.deviceId[3], 0xCAFEBABEu);
+    }
+}
+
+// A boot loader that stops answering, or loses one reply line, gives an error, not a hang;
+// the synchronisation starts again after a lost "OK".
 TEST(IspWired, SilenceAndDroppedLines) {
     using Call = aErr (*)(NXPSerialClass&);
     Call sync = [](NXPSerialClass& c) { return c.Sync(); };
@@ -302,7 +332,7 @@ TEST(IspWired, SilenceAndDroppedLines) {
     Call idAfterSync = [](NXPSerialClass& c) { return c.Sync() ? aErrNone : c.GetDeviceID(); };
     struct { const char* fault; Call call; aErr result; } cases[] = {
         {"silent=on", sync, aErrNotReady},
-        {"drop_line=2", sync, aErrIO},             // the OK after "Synchronized"
+        {"drop_line=2", sync, aErrNone},           // the OK after "Synchronized": synchronised anew
         {"drop_line=3", sync, aErrNotReady},       // the OK after the crystal frequency
         {"silent=U", unlockAfterSync, aErrParam},
         {"silent=W", writeAfterSync, aErrParam},

@@ -87,6 +87,19 @@ TEST(LpcEngine, BusyEraseHoldsInputAndOutput) {
     EXPECT_EQ(rom.deadline(), Clock::time_point::max());
 }
 
+// A late answer to "?": a "?" sent again meanwhile is echoed after it and starts the
+// synchronisation line, which then does not read "Synchronized".
+TEST(LpcEngine, LateSynchronisationAnswer) {
+    LpcConfig config;
+    config.syncTime = 300ms;
+    LpcIsp rom(config);
+    EXPECT_EQ(said(rom, "?"), "");
+    EXPECT_EQ(said(rom, "?", kStart + 100ms), "");
+    EXPECT_EQ(said(rom, "", kStart + 300ms), "Synchronized\r\n?");
+    EXPECT_EQ(said(rom, "Synchronized\r\n", kStart + 300ms), "Synchronized\r\n");
+    EXPECT_EQ(rom.state(), LpcIsp::State::AutoBaud);
+}
+
 Bytes hidCommand(uint8_t type, uint32_t address, uint32_t count, uint8_t format = 0) {
     return {1, type, type, uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address),
             format, uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count), 0, 0, 0, 0, 0};

@@ -1,17 +1,35 @@
 // The SDP loader: its packets and results over a scripted transport, the two transports'
 // reply checks, and the serial transport against the emulated boot loader on a
 // pseudo-terminal (memory equals the image; silence, an early reply, a wrong completion word).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <thread>
 
 #include "HID_SDPLoader.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
 #include "boot_rom.h"
+
+namespace {
+
+// Shutdowns of hidapi, counted on their way to the library (below).
+std::atomic<int> gHidExits{0};
+
+}  // namespace
+
+// Stands in front of hidapi's own hid_exit for this program, so that a test sees when the
+// library is shut down.
+extern "C" int hid_exit() {
+    static const auto library = reinterpret_cast<int (*)()>(dlsym(RTLD_NEXT, "hid_exit"));
+    ++gHidExits;
+    return library ? library() : -1;
+}
 
 namespace {
 
@@ -132,6 +150,31 @@ TEST(SdpLoader, OneTransportOnly) {
     SDPLoader usb;
     ASSERT_TRUE(usb.setLoader(std::make_unique<HID_SDPLoader>(0x1FC9, 0x0130)));
     EXPECT_EQ(usb.init(), 6) << "no i.MX boot loader is attached to this machine";
+}
+
+// hidapi is one library for all HID transports: it is shut down once, when the last transport
+// that started it goes, whatever the order and from however many threads; a transport that
+// never started it does not shut it down.
+TEST(SdpTransports, HidLibraryOutlivesEveryTransportUsingIt) {
+    const int before = gHidExits;
+    auto first = std::make_unique<HID_SDPLoader>(0x1FC9, 0x0130);
+    auto second = std::make_unique<HID_SDPLoader>(0x1FC9, 0x0130);
+    EXPECT_FALSE(first->init()) << "no i.MX boot loader is attached to this machine";
+    EXPECT_FALSE(second->init());
+    EXPECT_FALSE(second->init());
+    HID_SDPLoader(0x1FC9, 0x0130);
+    first.reset();
+    EXPECT_EQ(gHidExits, before) << "hidapi shut down under a transport that still uses it";
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([] {
+            for (int i = 0; i < 10; i++) HID_SDPLoader(0x1FC9, 0x0130).init();
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(gHidExits, before);
+    second.reset();
+    EXPECT_EQ(gHidExits, before + 1);
 }
 
 // Replies too short (or too long, for HID) carry no value word; the value is ORed in.

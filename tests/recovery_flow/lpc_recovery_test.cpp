@@ -132,15 +132,19 @@ std::unique_ptr<UpdateServerData> LpcRecovery::data;
 std::unique_ptr<UpdateServer> LpcRecovery::server;
 std::unique_ptr<ScratchDir> LpcRecovery::plain;
 
+// Also when the chip's answer to the synchronisation comes later than the first wait for it.
 TEST_F(LpcRecovery, FingerprintIsPrinted) {
-    Emulator chip("lpc", {Uid("0000000A 0000000B 0000000C 0000000D")});
-    ASSERT_TRUE(chip.ready());
-    ProgramRun run = Run({"-N", "-s", chip.port()});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, V + "[ 0000000A 0000000B 0000000C 0000000D ]\n");
-    EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(server->Requests().empty()) << "an LPC chip needs no recovery image";
-    EXPECT_FALSE(fs::exists(Device("B007C0DE")));
+    for (const char* late : {"sync_ms = 0", "sync_ms = 300"}) {
+        SCOPED_TRACE(late);
+        Emulator chip("lpc", {Uid("0000000A 0000000B 0000000C 0000000D"), late});
+        ASSERT_TRUE(chip.ready());
+        ProgramRun run = Run({"-N", "-s", chip.port()});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, V + "[ 0000000A 0000000B 0000000C 0000000D ]\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(server->Requests().empty()) << "an LPC chip needs no recovery image";
+        EXPECT_FALSE(fs::exists(Device("B007C0DE")));
+    }
 }
 
 // The build comes from the server the first time and from the store the second.
