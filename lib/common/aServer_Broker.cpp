@@ -57,7 +57,7 @@ void aServer_AppendWire(const aPacket& packet, std::vector<uint8_t>& frame)
 
 bool aServer_IsBlocked(const aPacket& packet)
 {
-    return packet.address == cmdFORCEROUTE && packet.length == 1;
+    return packet.address == cmdFORCEROUTE;
 }
 
 bool aServer_PacketContinues(const aPacket& packet)

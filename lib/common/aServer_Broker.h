@@ -30,7 +30,8 @@ bool aServer_FrameToPackets(const uint8_t* data, size_t size, std::vector<aPacke
 // Appends the wire form of a packet (2 to 30 bytes).
 void aServer_AppendWire(const aPacket& packet, std::vector<uint8_t>& frame);
 
-// [0xAF, 0x01, on]: route control, which only the server's own link may send.
+// Any packet to the route-control address (0xAF), whatever its length: route control is
+// for the server's own link alone.
 bool aServer_IsBlocked(const aPacket& packet);
 // A full UEI byte-array packet with its continue bit set: more packets of the same value follow.
 bool aServer_PacketContinues(const aPacket& packet);

@@ -186,6 +186,11 @@ void _handleStreamEnable(aServer* server, const aServerIdentity& identity, const
 
 void sHandleRequest(aServer* server, const aServerIdentity& identity, const aPacket& packet)
 {
+    // Before anything else: not even a pooled write may carry a packet to that address.
+    if (aServer_IsBlocked(packet)) {
+        aDEBUG_PRINT(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
+        return;
+    }
     _handleStreamEnable(server, identity, packet);
     std::vector<aPacket> write;
     switch (server->state->pools.offer(identity, packet, write)) {
@@ -202,10 +207,6 @@ void sHandleRequest(aServer* server, const aServerIdentity& identity, const aPac
         return;
     case aServerPools::NotPooled:
         break;
-    }
-    if (aServer_IsBlocked(packet)) {
-        aDEBUG_PRINT(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
-        return;
     }
     if (!sQueueRequest(server, identity, &packet, 1))
         aDEBUG_PRINT(aDEBUG_SERVER, "Failed to send packet out!\n");

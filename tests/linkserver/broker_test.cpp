@@ -107,7 +107,9 @@ TEST(ServerFrames, WhichRequestsTheModuleAnswers)
     };
     const Case cases[] = {
         {"route control", packet(0xAF, {0x01}), true, false},
-        {"other packet to 0xAF", packet(0xAF, {0x01, 0x00}), false, false},
+        {"route control with another length", packet(0xAF, {0x00, 0x00}), true, false},
+        {"route control without data", packet(0xAF, {}), true, false},
+        {"UEI set to the route-control address", packet(0xAF, {0x03, 0x84, 0x20, 0x01}), true, false},
         {"magic", packet(0xAD, {}), false, true},
         {"model get", kModelGet, false, true},
         {"byte array, more to come", packet(4, full), false, false},

@@ -204,7 +204,22 @@ TEST(LinkServer, RouteControlFromAClientNeverReachesTheModule)
         EXPECT_EQ(echoes(served.client, 1, 1), 1);
         EXPECT_EQ(echoes(other, 2, 1), 1);
         EXPECT_TRUE(served.sim.waitLog("TX L1 5A5A2001 04 04 17 02 00 00"));
+        // Nor does anything else a client addresses to it: other lengths, and a write
+        // pooled from packets to that address.
+        {
+            RawClient raw(served.port);
+            for (const Bytes& frame : {Bytes{0xAF, 0x02, 0x00, 0x00}, Bytes{0xAF, 0x00}, Bytes{0xAF, 0x01, 0x01},
+                                       Bytes{0xAF, 0x04, 0x03, 0x84, 0x20, 0x01}})
+                raw.send(frame);
+            for (const Bytes& p : namePackets(Bytes(30, 'r')))
+                raw.send(wire(0xAF, p));
+            // Its requests reach the module in order: once the echo is back, the rest is there.
+            const Bytes echo = wire(kAddress, {23, 3, 0, 0});
+            raw.send(echo);
+            EXPECT_EQ(raw.receive(), echo);
+        }
         // Only the server's own link, when it started, told the module to route to it.
+        EXPECT_EQ(served.sim.logLines("RX L1 5A5A2001 AF ").size(), 1u);
         EXPECT_EQ(served.sim.logLines("forceroute").size(), 1u);
         EXPECT_EQ(served.sim.logLines("forceroute 1").size(), 1u);
         aLink_Destroy(&other);
