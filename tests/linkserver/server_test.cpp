@@ -331,6 +331,52 @@ TEST(LinkServer, AModuleThatDoesNotAnswerCostsTheClientItsOwnTimeoutOnly)
     });
 }
 
+TEST(LinkServer, ALateReplyIsNeverTakenForTheReplyToAnotherRequest)
+{
+    // The module answers echoes 2200 ms late, after the server has given up on them; its
+    // other replies leave after a late one, in order.
+    RUN_SERVED({
+        Served served("delay = 2200\ndelay_command = 23\n");
+        ASSERT_TRUE(served.up());
+        uint32_t other = newClient(served.port);
+        // Another client's request is at the module when the late echo comes.
+        ASSERT_EQ(put(served.client, kAddress, {23, 1, 0, 1}), aErrNone);
+        ASSERT_EQ(put(other, kAddress, kModelGet), aErrNone);
+        EXPECT_EQ(next(other, 8000), kModelReply);
+        ASSERT_EQ(put(served.client, kAddress, kModelGet), aErrNone);
+        EXPECT_EQ(next(served.client, 8000), kModelReply);
+
+        // A request of the same kind as the one given up, which the late reply would answer
+        // as well, goes to the module only after that reply has come.
+        ASSERT_EQ(put(served.client, kAddress, {23, 1, 0, 2}), aErrNone);
+        ASSERT_EQ(put(served.client, kAddress, {23, 1, 0, 3}), aErrNone);
+        EXPECT_TRUE(served.sim.waitLog("TX L1 5A5A2001 04 04 17 01 00 03"));
+        ASSERT_EQ(put(served.client, kAddress, kModelGet), aErrNone);
+        EXPECT_EQ(next(served.client, 8000), kModelReply);
+        EXPECT_FALSE(next(other, 0));
+        aLink_Destroy(&other);
+    });
+}
+
+TEST(LinkServer, AClientWhoseRequestsGoUnansweredDelaysOthersBrieflyOnly)
+{
+    RUN_SERVED({
+        Served served;
+        ASSERT_TRUE(served.up());
+        uint32_t silent = newClient(served.port);
+        // Nothing sits at address 16: the first request costs the full wait, the second is
+        // at the module when another client asks.
+        ASSERT_EQ(put(silent, 16, kModelGet), aErrNone);
+        ASSERT_EQ(put(silent, 16, {23, 0}), aErrNone);
+        ASSERT_TRUE(served.sim.waitLog("unrouted 16", 2));
+        ASSERT_EQ(put(served.client, kAddress, kModelGet), aErrNone);
+        EXPECT_EQ(next(served.client, 1500), kModelReply);
+        EXPECT_EQ(echoes(served.client, 1, 3), 3);
+        EXPECT_FALSE(next(silent, 0));
+        aLink_Destroy(&silent);
+    });
+}
+
 TEST(LinkServer, StreamBatchesReachOnlyTheClientsThatEnabledStreaming)
 {
     RUN_SERVED({
