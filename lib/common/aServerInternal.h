@@ -16,6 +16,7 @@ constexpr size_t kServerStreamBufferSize = 4096;
 
 // What only the broker thread touches.
 struct aServerBrokerState {
+    aServerClients clients;
     aServerQueues queues;
     aServerSubscribers subscribers;
     aServerPools pools;

@@ -367,6 +367,51 @@ void aServerQueues::clear()
     mSize = 0;
 }
 
+// ---- clients -----------------------------------------------------------------------------
+
+aServerClients::Admission aServerClients::admit(const aServerIdentity& identity, uint64_t now, const Gone& gone,
+                                                std::vector<aServerIdentity>& departed,
+                                                std::vector<aServerIdentity>& evicted)
+{
+    auto found = mLastActive.find(identity);
+    if (found != mLastActive.end()) {
+        found->second = now;
+        return Known;
+    }
+    if (mLastActive.size() >= kMax && gone) {
+        for (auto it = mLastActive.begin(); it != mLastActive.end();) {
+            if (gone(it->first)) {
+                departed.push_back(it->first);
+                it = mLastActive.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (mLastActive.size() >= kMax) {
+        auto idlest = std::min_element(mLastActive.begin(), mLastActive.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (now - idlest->second < kIdleMS)
+            return Refused;
+        evicted.push_back(idlest->first);
+        mLastActive.erase(idlest);
+    }
+    mLastActive.emplace(identity, now);
+    return Admitted;
+}
+
+void aServerClients::active(const aServerIdentity& identity, uint64_t now)
+{
+    auto found = mLastActive.find(identity);
+    if (found != mLastActive.end())
+        found->second = now;
+}
+
+void aServerClients::remove(const aServerIdentity& identity)
+{
+    mLastActive.erase(identity);
+}
+
 bool aServerSubscribers::add(const aServerIdentity& identity)
 {
     if (mList.size() >= kMax || std::find(mList.begin(), mList.end(), identity) != mList.end())

@@ -27,6 +27,10 @@ constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1;
 constexpr uint8_t SERVER_CMD_LATE_PACKETS = 2;
 constexpr size_t aSERVER_CMD_SIZE = 3;
 
+// The one frame a client is told that the server has no place for it: a single 0, which no
+// frame of packets begins with (no packet has address 0).
+constexpr uint8_t aSERVER_REFUSED = 0;
+
 // Splits a frame of whole packets in wire form ([address, length, data...] back to back)
 // and appends them to packets. False, appending nothing, when a packet has address 0, a
 // length above 28 or runs past the end, or when the frame is empty.
@@ -169,10 +173,36 @@ private:
     size_t mSize = 0;
 };
 
-// Clients that asked for stream samples.
+// The clients the server serves: a client takes a place with its first request and keeps it
+// until it goes. Connections that never send anything take none, so they cannot keep a
+// client out; neither can places of clients that are gone or have long been idle, which a
+// newcomer takes over when all are held. Past that, a newcomer is refused.
+class aServerClients {
+public:
+    static constexpr size_t kMax = 32;
+    static constexpr uint64_t kIdleMS = 60000;
+    enum Admission { Known, Admitted, Refused };
+    // Whether a client has gone (its connection is closed).
+    typedef std::function<bool(const aServerIdentity&)> Gone;
+
+    // A request from a client at now. Places taken from others are reported: departed (the
+    // client had gone) and evicted (it was idle; it is to be told it has lost its place).
+    Admission admit(const aServerIdentity& identity, uint64_t now, const Gone& gone,
+                    std::vector<aServerIdentity>& departed, std::vector<aServerIdentity>& evicted);
+    // The client was served something (stream samples): it is not idle.
+    void active(const aServerIdentity& identity, uint64_t now);
+    void remove(const aServerIdentity& identity);
+    bool has(const aServerIdentity& identity) const { return mLastActive.count(identity) != 0; }
+    size_t size() const { return mLastActive.size(); }
+
+private:
+    std::unordered_map<aServerIdentity, uint64_t> mLastActive;
+};
+
+// Clients that asked for stream samples; each holds a place among the clients.
 class aServerSubscribers {
 public:
-    static constexpr size_t kMax = 256;
+    static constexpr size_t kMax = aServerClients::kMax;
     // False when the client was there already or the list is full.
     bool add(const aServerIdentity& identity);
     void remove(const aServerIdentity& identity);

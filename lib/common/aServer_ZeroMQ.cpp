@@ -11,6 +11,9 @@
 // that answer the request count as its reply (aServer_IsReplyTo); a request that a late
 // reply could also answer waits until that reply has come or its hold ends (aServerLate).
 //
+// A client takes a place among the served clients with its first request; when there is
+// none left, it is refused at once with the one-byte frame [0] (aServerClients).
+//
 // The internal socket pairs use inproc endpoints: they never appear on the network, so no
 // other program can read or inject a request, a reply or a stream batch.
 #include <arpa/inet.h>
@@ -105,6 +108,7 @@ void sForgetClient(aServer* server, const aServerIdentity& identity)
 {
     aDEBUG_PRINT(aDEBUG_SERVER, "client gone, forgetting it\n");
     aServerBrokerState& state = *server->state;
+    state.clients.remove(identity);
     state.queues.forget(identity);
     state.subscribers.remove(identity);
     state.pools.forget(identity);
@@ -122,6 +126,19 @@ int sSendToClient(aServer* server, const aServerIdentity& identity, const void* 
     if (zmq_send(frontend, data, size, ZMQ_DONTWAIT) < 0)
         return zmq_errno();
     return 0;
+}
+
+// Tells a client that it has no place among the served clients.
+void sRefuse(aServer* server, const aServerIdentity& identity)
+{
+    sSendToClient(server, identity, &aSERVER_REFUSED, 1);
+}
+
+// Whether a client's connection is gone: a send to it fails so. The empty frame it gets
+// otherwise is discarded by client streams.
+bool sGone(aServer* server, const aServerIdentity& identity)
+{
+    return sSendToClient(server, identity, "", 0) == EHOSTUNREACH;
 }
 
 aServerQueues::Ready sReady(aServer* server, uint64_t now)
@@ -256,6 +273,25 @@ void _serverWorker_broker_frontend(aServer* server)
     }
     const aServerIdentity client = sIdentity(identity);
     zmsg_destroy(&message);
+
+    aServerBrokerState& state = *server->state;
+    std::vector<aServerIdentity> departed;
+    std::vector<aServerIdentity> evicted;
+    aServerClients::Admission admission = state.clients.admit(
+        client, aTime_GetMSTicks(), [server](const aServerIdentity& id) { return sGone(server, id); }, departed,
+        evicted);
+    for (const aServerIdentity& gone : departed)
+        sForgetClient(server, gone);
+    for (const aServerIdentity& idle : evicted) {
+        aDEBUG_PRINT(aDEBUG_SERVER, "idle client loses its place\n");
+        sForgetClient(server, idle);
+        sRefuse(server, idle);
+    }
+    if (admission == aServerClients::Refused) {
+        aDEBUG_PRINT(aDEBUG_SERVER, "no place for another client: refused\n");
+        sRefuse(server, client);
+        return;
+    }
     for (const aPacket& packet : packets)
         sHandleRequest(server, client, packet);
     sUpdateCutShort(server);
@@ -329,8 +365,11 @@ void _serverWorker_broker_streaming(aServer* server)
         return;
     }
     std::vector<aServerIdentity> gone;
+    const uint64_t now = aTime_GetMSTicks();
     for (const aServerIdentity& subscriber : server->state->subscribers.all()) {
         int err = sSendToClient(server, subscriber, zframe_data(frame), zframe_size(frame));
+        if (err == 0)
+            server->state->clients.active(subscriber, now);
         if (err != 0) {
             aDEBUG_PRINT(aDEBUG_SERVER, "failed to send id\n");
             if (err == EHOSTUNREACH)

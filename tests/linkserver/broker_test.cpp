@@ -2,6 +2,8 @@
 // requests are answered, UEI write pools, the clients' request queues and subscribers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -423,4 +425,42 @@ TEST(ServerLists, HeldRequestsAndSlowClientsLetTheOthersGoFirst)
     queues.setSlow("b", true);
     queues.forget("b");
     EXPECT_FALSE(queues.isSlow("b"));
+}
+
+TEST(ServerLists, ClientsHoldPlacesUntilTheyGoOrLongIdle)
+{
+    aServerClients clients;
+    std::set<std::string> gone;
+    const aServerClients::Gone isGone = [&](const aServerIdentity& id) { return gone.count(id) != 0; };
+    std::vector<aServerIdentity> departed;
+    std::vector<aServerIdentity> evicted;
+    for (size_t i = 0; i < aServerClients::kMax; ++i)
+        ASSERT_EQ(clients.admit("c" + std::to_string(i), 100 + i, isGone, departed, evicted),
+                  aServerClients::Admitted);
+    EXPECT_EQ(clients.admit("c0", 200, isGone, departed, evicted), aServerClients::Known);
+    EXPECT_EQ(clients.admit("new", 200, isGone, departed, evicted), aServerClients::Refused);
+    EXPECT_TRUE(departed.empty() && evicted.empty());
+
+    // Clients that have gone make room.
+    gone = {"c3", "c7"};
+    EXPECT_EQ(clients.admit("new", 300, isGone, departed, evicted), aServerClients::Admitted);
+    std::sort(departed.begin(), departed.end());
+    EXPECT_EQ(departed, (std::vector<aServerIdentity>{"c3", "c7"}));
+    EXPECT_TRUE(evicted.empty());
+    EXPECT_FALSE(clients.has("c3"));
+    EXPECT_EQ(clients.admit("new2", 300, isGone, departed, evicted), aServerClients::Admitted);
+    EXPECT_EQ(clients.admit("new3", 300, isGone, departed, evicted), aServerClients::Refused);
+
+    // The client idle the longest loses its place once it has been idle long enough;
+    // clients served samples are not idle.
+    clients.active("c1", 5000);
+    departed.clear();
+    const uint64_t later = 101 + aServerClients::kIdleMS;
+    EXPECT_EQ(clients.admit("new3", later - 1, isGone, departed, evicted), aServerClients::Refused);
+    EXPECT_EQ(clients.admit("new3", later, isGone, departed, evicted), aServerClients::Refused);
+    EXPECT_EQ(clients.admit("new3", later + 1, isGone, departed, evicted), aServerClients::Admitted);
+    EXPECT_EQ(evicted, (std::vector<aServerIdentity>{"c2"}));
+    EXPECT_EQ(clients.size(), aServerClients::kMax);
+    clients.remove("new3");
+    EXPECT_EQ(clients.size(), aServerClients::kMax - 1);
 }

@@ -112,6 +112,27 @@ TEST(ClientStream, WritesAreFramesAndFramesAreReadByteByByte)
     });
 }
 
+TEST(ClientStream, ARefusalFailsEveryReadAndWriteAtOnce)
+{
+    RUN_SERVED({
+        FakeServer server;
+        ASSERT_GT(server.port(), 0);
+        aStream* stream = nullptr;
+        ASSERT_EQ(aStream_CreateClient(loopback(), server.port(), &stream), aErrNone);
+        const uint8_t magic[] = {0xAD, 0x00};
+        ASSERT_EQ(aStream_Write(stream, magic, sizeof magic), aErrNone);
+        Bytes frame;
+        size_t frames = 0;
+        ASSERT_TRUE(server.receive(frame, frames));
+        server.send({0x00});
+        uint8_t byte = 0xEE;
+        EXPECT_EQ(readByte(stream, &byte), aErrConnection);
+        EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrConnection);
+        EXPECT_EQ(aStream_Write(stream, magic, sizeof magic), aErrConnection);
+        aStream_Destroy(&stream);
+    });
+}
+
 // czmq catches SIGINT and only sets a flag; the relay hands the interrupt on to the process.
 TEST(InterruptRelay, AnInterruptCaughtByCzmqReachesTheProcess)
 {

@@ -13,6 +13,7 @@
 #include "../support/netns.h"
 #include "aDiscovery.h"
 #include "aServer.h"
+#include "aServer_Broker.h"
 #include "aUEI.h"
 #include "served.h"
 
@@ -81,6 +82,10 @@ public:
     std::optional<Bytes> receive()
     {
         zframe_t* frame = zframe_recv(mSocket);
+        while (frame && zframe_size(frame) == 0) {  // an empty frame carries nothing
+            zframe_destroy(&frame);
+            frame = zframe_recv(mSocket);
+        }
         if (!frame)
             return std::nullopt;
         Bytes bytes(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
@@ -374,6 +379,79 @@ TEST(LinkServer, AClientWhoseRequestsGoUnansweredDelaysOthersBrieflyOnly)
         EXPECT_EQ(echoes(served.client, 1, 3), 3);
         EXPECT_FALSE(next(silent, 0));
         aLink_Destroy(&silent);
+    });
+}
+
+TEST(LinkServer, SubscribersThatLeftMakeRoomForNewOnes)
+{
+    RUN_SERVED({
+        Served served("heartbeat = 1\nvalue = 48 1 0 u32 start=1 step=1\n[sim]\nstream_period = 20\n");
+        ASSERT_TRUE(served.up());
+        // Clients ask for a stream of a value the module does not have (so no samples go
+        // out) and leave.
+        for (int i = 0; i < 300; ++i) {
+            RawClient raw(served.port);
+            raw.send(wire(kAddress, {93, 0x81, 0x20, kAddress, 49, 1, 0}));
+            ASSERT_TRUE(raw.receive()) << "client " << i;
+        }
+        uint32_t listener = newClient(served.port);
+        ASSERT_EQ(put(listener, kAddress, {93, 0x81, 0x20, kAddress, 48, 1, 0}), aErrNone);
+        aPacket* sample = aLink_AwaitFirst(
+            listener, [](const aPacket* p, void*) { return aUEI_isStreamPacket(p); }, nullptr, 5000);
+        EXPECT_NE(sample, nullptr);
+        aPacket_Destroy(&sample);
+        aLink_Destroy(&listener);
+    });
+}
+
+TEST(LinkServer, ClientsAreBoundedAndTheRestRefusedAtOnce)
+{
+    RUN_SERVED({
+        Served served;
+        ASSERT_TRUE(served.up());
+        // Connections that never say anything take no place.
+        std::vector<std::unique_ptr<RawClient>> idle;
+        for (int i = 0; i < 100; ++i)
+            idle.push_back(std::make_unique<RawClient>(served.port));
+        // The server's first client holds a place; the others go to clients that asked something.
+        std::vector<std::unique_ptr<RawClient>> holders;
+        for (size_t i = 1; i < aServerClients::kMax; ++i) {
+            holders.push_back(std::make_unique<RawClient>(served.port));
+            holders.back()->send(wire(kAddress, kModelGet));
+            ASSERT_EQ(holders.back()->receive(), kModelReply) << "client " << i;
+        }
+
+        // One more is refused with [0] and its link fails at once; the module never sees its request.
+        RawClient refused(served.port);
+        refused.send(wire(kAddress, {23, 7, 0, 0}));
+        EXPECT_EQ(refused.receive(), Bytes{0x00});
+        uint32_t late = newClient(served.port);
+        ASSERT_NE(late, 0u);
+        bool failed = false;
+        for (int i = 0; i < 500 && !failed; ++i) {
+            failed = aLink_GetStatus(late) == uint32_t(IO_ERROR);
+            if (!failed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(failed) << "a refused client's link keeps running";
+        aLink_Destroy(&late);
+        EXPECT_EQ(echoes(served.client, 1, 1), 1);
+        EXPECT_TRUE(served.sim.logLines(" 04 04 17 07 00 00").empty());
+
+        // A client that leaves makes room for the next, once the server has seen its
+        // connection close.
+        holders.pop_back();
+        bool admitted = false;
+        for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+            uint32_t next = newClient(served.port);
+            ASSERT_EQ(put(next, kAddress, kModelGet), aErrNone);
+            std::optional<Bytes> reply;
+            while (!reply && aLink_GetStatus(next) != uint32_t(IO_ERROR))
+                reply = served::next(next, 50);
+            admitted = reply == kModelReply;
+            aLink_Destroy(&next);
+        }
+        EXPECT_TRUE(admitted);
     });
 }
 
