@@ -80,7 +80,7 @@ TEST(ClientStream, CreationNeedsAnOutputAndAPort)
     });
 }
 
-TEST(ClientStream, WritesAreFramesAndFramesAreReadByteByByte)
+TEST(ClientStream, WritesAreFramesAndFramesAreReadByteByByteUntilARefusal)
 {
     RUN_SERVED({
         FakeServer server;
@@ -107,29 +107,14 @@ TEST(ClientStream, WritesAreFramesAndFramesAreReadByteByByte)
         uint8_t byte = 0;
         EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
 
-        aStream_Destroy(&stream);
-        EXPECT_EQ(stream, nullptr);
-    });
-}
-
-TEST(ClientStream, ARefusalFailsEveryReadAndWriteAtOnce)
-{
-    RUN_SERVED({
-        FakeServer server;
-        ASSERT_GT(server.port(), 0);
-        aStream* stream = nullptr;
-        ASSERT_EQ(aStream_CreateClient(loopback(), server.port(), &stream), aErrNone);
-        const uint8_t magic[] = {0xAD, 0x00};
-        ASSERT_EQ(aStream_Write(stream, magic, sizeof magic), aErrNone);
-        Bytes frame;
-        size_t frames = 0;
-        ASSERT_TRUE(server.receive(frame, frames));
+        // A server without a place for the client refuses it: every read and write fails.
         server.send({0x00});
-        uint8_t byte = 0xEE;
         EXPECT_EQ(readByte(stream, &byte), aErrConnection);
         EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrConnection);
         EXPECT_EQ(aStream_Write(stream, magic, sizeof magic), aErrConnection);
+
         aStream_Destroy(&stream);
+        EXPECT_EQ(stream, nullptr);
     });
 }
 
