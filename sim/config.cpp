@@ -221,6 +221,7 @@ const Key<ModuleConfig> kDeviceKeys[] = {
     {"value", value},
     {"drop_every", [](ModuleConfig& m, const Entry& e) { m.faults.dropEvery = e.count(1000000); }},
     {"delay", [](ModuleConfig& m, const Entry& e) { m.faults.delayMs = e.count(600000); }},
+    {"delay_command", [](ModuleConfig& m, const Entry& e) { m.faults.delayCommand = e.u8(); }},
     {"corrupt_every", [](ModuleConfig& m, const Entry& e) { m.faults.corruptEvery = e.count(1000000); }},
     {"corrupt_byte",
      [](ModuleConfig& m, const Entry& e) {

@@ -25,6 +25,7 @@ enum class RebootEnds { Reset, Close, Silent };
 struct FaultConfig {
     unsigned dropEvery = 0;       // drop every Nth reply (0: never)
     unsigned delayMs = 0;         // hold every reply this long before sending it
+    int delayCommand = -1;        // ... only the replies of this command (-1: all)
     unsigned corruptEvery = 0;    // alter one byte of every Nth reply on the wire
     int corruptByte = -1;         // which byte of the wire bytes; negative counts from the end
     unsigned closeAfter = 0;      // drop the connection when its Nth packet arrives

@@ -55,7 +55,8 @@ void DeviceProtocol::send(const Module& from, const Packet& packet, bool reply) 
             link_.log().packet("DROP", link_.name(), &from, packet.wire());
             return;
         }
-        due += std::chrono::milliseconds(f.delayMs);
+        if (f.delayCommand < 0 || (!packet.data.empty() && packet.data[0] == f.delayCommand))
+            due += std::chrono::milliseconds(f.delayMs);
         corrupt = f.corruptEvery && replies_ % f.corruptEvery == 0;
     }
     due = std::max(due, stalledUntil_);

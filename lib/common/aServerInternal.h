@@ -16,11 +16,14 @@ constexpr size_t kServerStreamBufferSize = 4096;
 
 // What only the broker thread touches.
 struct aServerBrokerState {
+    aServerClients clients;
     aServerQueues queues;
     aServerSubscribers subscribers;
     aServerPools pools;
+    aServerLate late;
     bool busy = false;           // a request is with the sync thread
     aServerIdentity inflight;    // whose it is
+    aPacket inflightRequest{};   // its (last) packet
     bool inflightLive = false;   // false: its client has gone, or was flushed
     bool inflightReply = false;  // the module answers it
 };
@@ -42,6 +45,11 @@ struct aServer {
     bool publishing = false;
     bool beaconMode = false;
     uint32_t beaconHost = 0;                 // the address announced, network byte order
+
+    // Set by the broker while the request at the module belongs to a slow client (or to one
+    // that has gone) and another client has a request ready: the sync thread then waits for
+    // the reply only briefly.
+    std::atomic<bool> cutShort{false};
 
     zactor_t* broker = nullptr;
     zactor_t* sync = nullptr;

@@ -57,7 +57,7 @@ void aServer_AppendWire(const aPacket& packet, std::vector<uint8_t>& frame)
 
 bool aServer_IsBlocked(const aPacket& packet)
 {
-    return packet.address == cmdFORCEROUTE && packet.length == 1;
+    return packet.address == cmdFORCEROUTE;
 }
 
 bool aServer_PacketContinues(const aPacket& packet)
@@ -68,6 +68,74 @@ bool aServer_PacketContinues(const aPacket& packet)
 bool aServer_NeedsResponse(const aPacket& packet)
 {
     return packet.address != cmdFORCEROUTE && !aServer_PacketContinues(packet);
+}
+
+bool aServer_IsReplyTo(const aPacket& request, const aPacket& reply)
+{
+    if (request.address != aPACKET_MAGIC_ADDRESS && reply.address != request.address)
+        return false;
+    if (request.length == 0 || reply.length == 0)
+        return request.length == 0 && reply.length == 0;
+    if (reply.data[0] != request.data[0] || aUEI_isStreamPacket(&reply))
+        return false;
+    if (aUEI_isNotUEIPayload(&request) || request.length < 3)
+        return true;
+    return reply.length >= 3 && (reply.data[1] & ueiOPTION_MASK) == (request.data[1] & ueiOPTION_MASK) &&
+           (reply.data[2] & ueiINDEX_MASK) == (request.data[2] & ueiINDEX_MASK);
+}
+
+bool aServer_RepliesAlike(const aPacket& a, const aPacket& b)
+{
+    if (a.address != aPACKET_MAGIC_ADDRESS && b.address != aPACKET_MAGIC_ADDRESS && a.address != b.address)
+        return false;
+    if (a.length == 0 || b.length == 0)
+        return a.length == 0 && b.length == 0;
+    if (a.data[0] != b.data[0])
+        return false;
+    if (aUEI_isNotUEIPayload(&a) || a.length < 3 || b.length < 3)
+        return true;
+    return (a.data[1] & ueiOPTION_MASK) == (b.data[1] & ueiOPTION_MASK) &&
+           (a.data[2] & ueiINDEX_MASK) == (b.data[2] & ueiINDEX_MASK);
+}
+
+// ---- late replies ------------------------------------------------------------------------
+
+void aServerLate::expire(uint64_t now)
+{
+    while (!mGivenUp.empty() && mGivenUp.front().until <= now)
+        mGivenUp.pop_front();
+}
+
+void aServerLate::gaveUp(const aPacket& request, uint64_t now)
+{
+    expire(now);
+    if (mGivenUp.size() >= kMax)
+        mGivenUp.pop_front();
+    mGivenUp.push_back(GivenUp{request, now + kHoldMS});
+}
+
+bool aServerLate::arrived(const aPacket& packet)
+{
+    for (auto it = mGivenUp.begin(); it != mGivenUp.end(); ++it) {
+        if (aServer_IsReplyTo(it->request, packet)) {
+            mGivenUp.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool aServerLate::holds(const aPacket& request, uint64_t now)
+{
+    expire(now);
+    return std::any_of(mGivenUp.begin(), mGivenUp.end(),
+                       [&](const GivenUp& g) { return aServer_RepliesAlike(g.request, request); });
+}
+
+uint64_t aServerLate::nextEnd() const
+{
+    // Every hold is equally long: the oldest ends first.
+    return mGivenUp.empty() ? 0 : mGivenUp.front().until;
 }
 
 // ---- write pools -------------------------------------------------------------------------
@@ -243,26 +311,47 @@ bool aServerQueues::add(const aServerIdentity& identity, aServerRequest&& reques
     return true;
 }
 
-bool aServerQueues::next(aServerIdentity& identity, aServerRequest& request)
+bool aServerQueues::next(aServerIdentity& identity, aServerRequest& request, const Ready& ready)
 {
-    if (mTurns.empty())
-        return false;
-    Client& client = mTurns.front();
-    identity = client.identity;
-    request = std::move(client.requests.front());
-    client.requests.pop_front();
-    --mSize;
-    if (client.requests.empty()) {
-        mClients.erase(client.identity);
-        mTurns.pop_front();
-    } else {
-        mTurns.splice(mTurns.end(), mTurns, mTurns.begin());  // its next request waits its turn
+    // Slow clients only when nobody else has a request ready.
+    for (bool slow : {false, true}) {
+        for (auto it = mTurns.begin(); it != mTurns.end(); ++it) {
+            if (isSlow(it->identity) != slow || (ready && !ready(it->requests.front())))
+                continue;
+            identity = it->identity;
+            request = std::move(it->requests.front());
+            it->requests.pop_front();
+            --mSize;
+            if (it->requests.empty()) {
+                mClients.erase(it->identity);
+                mTurns.erase(it);
+            } else {
+                mTurns.splice(mTurns.end(), mTurns, it);  // its next request waits its turn
+            }
+            return true;
+        }
     }
-    return true;
+    return false;
+}
+
+bool aServerQueues::othersReady(const aServerIdentity& identity, const Ready& ready) const
+{
+    return std::any_of(mTurns.begin(), mTurns.end(), [&](const Client& c) {
+        return c.identity != identity && !isSlow(c.identity) && (!ready || ready(c.requests.front()));
+    });
+}
+
+void aServerQueues::setSlow(const aServerIdentity& identity, bool slow)
+{
+    if (slow)
+        mSlow.insert(identity);
+    else
+        mSlow.erase(identity);
 }
 
 void aServerQueues::forget(const aServerIdentity& identity)
 {
+    mSlow.erase(identity);
     auto found = mClients.find(identity);
     if (found == mClients.end())
         return;
@@ -276,6 +365,51 @@ void aServerQueues::clear()
     mTurns.clear();
     mClients.clear();
     mSize = 0;
+}
+
+// ---- clients -----------------------------------------------------------------------------
+
+aServerClients::Admission aServerClients::admit(const aServerIdentity& identity, uint64_t now, const Gone& gone,
+                                                std::vector<aServerIdentity>& departed,
+                                                std::vector<aServerIdentity>& evicted)
+{
+    auto found = mLastActive.find(identity);
+    if (found != mLastActive.end()) {
+        found->second = now;
+        return Known;
+    }
+    if (mLastActive.size() >= kMax && gone) {
+        for (auto it = mLastActive.begin(); it != mLastActive.end();) {
+            if (gone(it->first)) {
+                departed.push_back(it->first);
+                it = mLastActive.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (mLastActive.size() >= kMax) {
+        auto idlest = std::min_element(mLastActive.begin(), mLastActive.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (now - idlest->second < kIdleMS)
+            return Refused;
+        evicted.push_back(idlest->first);
+        mLastActive.erase(idlest);
+    }
+    mLastActive.emplace(identity, now);
+    return Admitted;
+}
+
+void aServerClients::active(const aServerIdentity& identity, uint64_t now)
+{
+    auto found = mLastActive.find(identity);
+    if (found != mLastActive.end())
+        found->second = now;
+}
+
+void aServerClients::remove(const aServerIdentity& identity)
+{
+    mLastActive.erase(identity);
 }
 
 bool aServerSubscribers::add(const aServerIdentity& identity)

@@ -6,8 +6,13 @@
 // the module will answer, then the packets (a pooled UEI write travels as one message, so
 // it cannot be split). The sync thread puts the packets on the device link's outbound
 // queue, collects the reply from its inbound queue and answers every request with one
-// message: a server command frame, then the reply packets in one frame. With one request
-// at the module at a time, each answer belongs to the client whose request is in flight.
+// message: a server command frame, the packets that answer it in one frame, and the
+// packets that answered nothing in flight (late replies, dropped) in another. Only packets
+// that answer the request count as its reply (aServer_IsReplyTo); a request that a late
+// reply could also answer waits until that reply has come or its hold ends (aServerLate).
+//
+// A client takes a place among the served clients with its first request; when there is
+// none left, it is refused at once with the one-byte frame [0] (aServerClients).
 //
 // The internal socket pairs use inproc endpoints: they never appear on the network, so no
 // other program can read or inject a request, a reply or a stream batch.
@@ -40,6 +45,9 @@ constexpr int kPollMS = 1000;
 constexpr int kPublishingPollMS = 100;
 constexpr uint32_t kReplyWaitMS = 2000;
 constexpr uint32_t kReplySliceMS = 100;   // a stopping server does not wait for the module
+constexpr uint32_t kShortWaitMS = 250;    // the wait for a slow client while others are ready
+constexpr int kIdleCheckMS = 100;         // how often an idle sync thread looks for late replies
+constexpr size_t kMaxLateBytes = 64 * 30; // late packets reported in one message
 constexpr size_t kStreamFlushLimit = 4065;
 constexpr uint8_t kFlushSignal = 5;
 constexpr uint8_t kStreamStart = ueiOPTION_SET | streamENABLE;
@@ -100,6 +108,7 @@ void sForgetClient(aServer* server, const aServerIdentity& identity)
 {
     aDEBUG_PRINT(aDEBUG_SERVER, "client gone, forgetting it\n");
     aServerBrokerState& state = *server->state;
+    state.clients.remove(identity);
     state.queues.forget(identity);
     state.subscribers.remove(identity);
     state.pools.forget(identity);
@@ -119,15 +128,48 @@ int sSendToClient(aServer* server, const aServerIdentity& identity, const void* 
     return 0;
 }
 
-// While the sync thread is free, hands it the next request in turn: a message headed by
-// whether the module will answer it. A request older than any client waits for its reply
-// is given up instead, so that a backlog behind a module that does not answer clears.
+// Tells a client that it has no place among the served clients.
+void sRefuse(aServer* server, const aServerIdentity& identity)
+{
+    sSendToClient(server, identity, &aSERVER_REFUSED, 1);
+}
+
+// Whether a client's connection is gone: a send to it fails so. The empty frame it gets
+// otherwise is discarded by client streams.
+bool sGone(aServer* server, const aServerIdentity& identity)
+{
+    return sSendToClient(server, identity, "", 0) == EHOSTUNREACH;
+}
+
+aServerQueues::Ready sReady(aServer* server, uint64_t now)
+{
+    aServerLate& late = server->state->late;
+    return [&late, now](const aServerRequest& request) {
+        return !request.reply || !late.holds(request.packets.back(), now);
+    };
+}
+
+void sUpdateCutShort(aServer* server)
+{
+    aServerBrokerState& state = *server->state;
+    bool cut = state.busy && state.inflightReply &&
+               (!state.inflightLive || state.queues.isSlow(state.inflight)) &&
+               state.queues.othersReady(state.inflight, sReady(server, aTime_GetMSTicks()));
+    server->cutShort = cut;
+}
+
+// While the sync thread is free, hands it the next request in turn that may go: a message
+// headed by whether the module will answer it. A request older than any client waits for
+// its reply is given up instead, so that a backlog behind a module that does not answer
+// clears.
 void sDispatch(aServer* server)
 {
     aServerBrokerState& state = *server->state;
     aServerIdentity identity;
     aServerRequest request;
-    while (!state.busy && state.queues.next(identity, request)) {
+    const uint64_t now = aTime_GetMSTicks();
+    const aServerQueues::Ready ready = sReady(server, now);
+    while (!state.busy && state.queues.next(identity, request, ready)) {
         if (aTime_GetMSTicks() - request.queued > kRequestMaxAgeMS) {
             aDEBUG_PRINT(aDEBUG_SERVER, "request too old, dropped\n");
             continue;
@@ -150,9 +192,11 @@ void sDispatch(aServer* server)
         }
         state.busy = true;
         state.inflight = identity;
+        state.inflightRequest = request.packets.back();
         state.inflightLive = true;
         state.inflightReply = request.reply;
     }
+    sUpdateCutShort(server);
 }
 
 // Queues a request of a client (one packet, or a whole pooled write).
@@ -186,6 +230,11 @@ void _handleStreamEnable(aServer* server, const aServerIdentity& identity, const
 
 void sHandleRequest(aServer* server, const aServerIdentity& identity, const aPacket& packet)
 {
+    // Before anything else: not even a pooled write may carry a packet to that address.
+    if (aServer_IsBlocked(packet)) {
+        aDEBUG_PRINT(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
+        return;
+    }
     _handleStreamEnable(server, identity, packet);
     std::vector<aPacket> write;
     switch (server->state->pools.offer(identity, packet, write)) {
@@ -202,10 +251,6 @@ void sHandleRequest(aServer* server, const aServerIdentity& identity, const aPac
         return;
     case aServerPools::NotPooled:
         break;
-    }
-    if (aServer_IsBlocked(packet)) {
-        aDEBUG_PRINT(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client\n");
-        return;
     }
     if (!sQueueRequest(server, identity, &packet, 1))
         aDEBUG_PRINT(aDEBUG_SERVER, "Failed to send packet out!\n");
@@ -228,11 +273,44 @@ void _serverWorker_broker_frontend(aServer* server)
     }
     const aServerIdentity client = sIdentity(identity);
     zmsg_destroy(&message);
+
+    aServerBrokerState& state = *server->state;
+    std::vector<aServerIdentity> departed;
+    std::vector<aServerIdentity> evicted;
+    aServerClients::Admission admission = state.clients.admit(
+        client, aTime_GetMSTicks(), [server](const aServerIdentity& id) { return sGone(server, id); }, departed,
+        evicted);
+    for (const aServerIdentity& gone : departed)
+        sForgetClient(server, gone);
+    for (const aServerIdentity& idle : evicted) {
+        aDEBUG_PRINT(aDEBUG_SERVER, "idle client loses its place\n");
+        sForgetClient(server, idle);
+        sRefuse(server, idle);
+    }
+    if (admission == aServerClients::Refused) {
+        aDEBUG_PRINT(aDEBUG_SERVER, "no place for another client: refused\n");
+        sRefuse(server, client);
+        return;
+    }
     for (const aPacket& packet : packets)
         sHandleRequest(server, client, packet);
+    sUpdateCutShort(server);
 }
 
-// The sync thread's answer to the request in flight.
+// Packets from the module that answered no request in flight: late replies to requests
+// given up, which then hold nothing back any more.
+void sLatePackets(aServer* server, zframe_t* frame)
+{
+    std::vector<aPacket> packets;
+    if (!frame || zframe_size(frame) == 0 || !aServer_FrameToPackets(zframe_data(frame), zframe_size(frame), packets))
+        return;
+    for (const aPacket& packet : packets) {
+        bool late = server->state->late.arrived(packet);
+        aDEBUG_PRINT(aDEBUG_SERVER, "%s dropped\n", late ? "late reply" : "unexpected packet");
+    }
+}
+
+// The sync thread's answer to the request in flight, or its report of late packets.
 void _serverWorker_broker_sync(aServer* server)
 {
     zmsg_t* message = zmsg_recv(server->syncBrokerEnd);
@@ -240,15 +318,28 @@ void _serverWorker_broker_sync(aServer* server)
         return;
     aServerBrokerState& state = *server->state;
     zframe_t* command = zmsg_first(message);
+    zframe_t* replies = zmsg_next(message);
+    sLatePackets(server, zmsg_next(message));
+    if (command && zframe_size(command) == aSERVER_CMD_SIZE && zframe_data(command)[0] == SERVER_CMD_LATE_PACKETS) {
+        zmsg_destroy(&message);
+        sDispatch(server);  // what those replies held back may go now
+        return;
+    }
     if (!state.busy) {
         aDEBUG_PRINT(aDEBUG_SERVER, "no id to pop\n");
     } else if (!command || zframe_size(command) != aSERVER_CMD_SIZE) {
         aDEBUG_PRINT(aDEBUG_SERVER, "Unknown Server cmd: %d\n", -1);
     } else if (zframe_data(command)[0] == SERVER_CMD_DROPPED_PACKET) {
-        if (state.inflightReply)
+        if (state.inflightReply) {
+            // Unanswered: its reply may still come, and the client waits behind others.
             aDEBUG_PRINT(aDEBUG_SERVER, "dropping id: fifo size: %d\n", int(state.queues.size()));
+            state.late.gaveUp(state.inflightRequest, aTime_GetMSTicks());
+            if (state.inflightLive)
+                state.queues.setSlow(state.inflight, true);
+        }
     } else if (zframe_data(command)[0] == SERVER_CMD_INCOMING_PACKETS) {
-        zframe_t* replies = zmsg_next(message);
+        if (state.inflightLive)
+            state.queues.setSlow(state.inflight, false);
         int err = state.inflightLive && replies
                       ? sSendToClient(server, state.inflight, zframe_data(replies), zframe_size(replies))
                       : 0;
@@ -274,8 +365,11 @@ void _serverWorker_broker_streaming(aServer* server)
         return;
     }
     std::vector<aServerIdentity> gone;
+    const uint64_t now = aTime_GetMSTicks();
     for (const aServerIdentity& subscriber : server->state->subscribers.all()) {
         int err = sSendToClient(server, subscriber, zframe_data(frame), zframe_size(frame));
+        if (err == 0)
+            server->state->clients.active(subscriber, now);
         if (err != 0) {
             aDEBUG_PRINT(aDEBUG_SERVER, "failed to send id\n");
             if (err == EHOSTUNREACH)
@@ -297,7 +391,14 @@ void _serverWorker_broker(zsock_t* pipe, void* args)
 
     bool running = poller != nullptr;
     while (running) {
-        void* which = zpoller_wait(poller, server->publishing ? kPublishingPollMS : kPollMS);
+        int wait = server->publishing ? kPublishingPollMS : kPollMS;
+        // Wake up when a held request may go.
+        uint64_t holdEnd = server->state->late.nextEnd();
+        if (holdEnd != 0 && server->state->queues.size() > 0) {
+            uint64_t now = aTime_GetMSTicks();
+            wait = holdEnd <= now ? 0 : int(std::min<uint64_t>(uint64_t(wait), holdEnd - now));
+        }
+        void* which = zpoller_wait(poller, wait);
         zSysInterruptHandler_process();
         if (!which) {
             running = !zpoller_terminated(poller);
@@ -315,6 +416,7 @@ void _serverWorker_broker(zsock_t* pipe, void* args)
                 aDEBUG_PRINT(aDEBUG_SERVER, "Flushing FIFO\n");
                 server->state->queues.clear();
                 server->state->inflightLive = false;
+                sUpdateCutShort(server);
             } else {
                 running = false;  // the stop signal, or the actor framework's $TERM
             }
@@ -322,6 +424,7 @@ void _serverWorker_broker(zsock_t* pipe, void* args)
         }
         if (server->beaconMode)
             _serverWorker_broker_silence(server);
+        sDispatch(server);
     }
     zpoller_destroy(&poller);
     server->state->queues.clear();
@@ -332,33 +435,75 @@ void _serverWorker_broker(zsock_t* pipe, void* args)
 
 // ---- sync thread -------------------------------------------------------------------------
 
-// Every request gets exactly one answer, so that the broker knows the sync thread is free.
-void sSendOutcome(aServer* server, uint8_t code, uint16_t count, const std::vector<uint8_t>* replies)
+// Every request gets exactly one answer, so that the broker knows the sync thread is free:
+// the command frame, the reply packets, and the packets that answered nothing (late).
+void sSendOutcome(aServer* server, uint8_t code, uint16_t count, const std::vector<uint8_t>& replies,
+                  const std::vector<uint8_t>& late)
 {
     const uint8_t command[aSERVER_CMD_SIZE] = {code, uint8_t(count >> 8), uint8_t(count)};
     zmsg_t* message = zmsg_new();
     bool built = message && zmsg_addmem(message, command, sizeof command) == 0 &&
-                 (!replies || zmsg_addmem(message, replies->data(), replies->size()) == 0);
+                 zmsg_addmem(message, replies.data(), replies.size()) == 0 &&
+                 zmsg_addmem(message, late.data(), late.size()) == 0;
     if (!built || zmsg_send(&message, server->syncActorEnd) != 0)
         aDEBUG_PRINT(aDEBUG_SERVER, "Failed to SENDY-SEND!\n");
     zmsg_destroy(&message);
 }
 
-// The next packet from the module, waiting up to 2000 ms; null sooner when the server is
-// being stopped or the device link is gone.
-aPacket* sAwaitReply(aServer* server, zsock_t* pipe)
+// A packet from the module that answers nothing in flight: kept for the broker's report
+// (up to a bound) and dropped.
+void sLate(aPacket** packet, std::vector<uint8_t>& late)
 {
-    const uint64_t start = aTime_GetMSTicks();
+    if (late.size() < kMaxLateBytes)
+        aServer_AppendWire(**packet, late);
+    aPacket_Destroy(packet);
+}
+
+// Takes everything already waiting on the device link's inbound queue: none of it answers
+// a request still to be sent.
+void sDrainLate(aServer* server, std::vector<uint8_t>& late)
+{
+    while (aPacket* packet = aLink_GetPacket(server->deviceLinkId))
+        sLate(&packet, late);
+}
+
+// Collects the reply to request in wire form: the packets that answer it, up to the last of
+// a byte array, waiting up to 2000 ms for each; anything else that arrives goes to late. The
+// wait ends sooner when the server is being stopped or the device link is gone, and when the
+// broker asks to cut it short (after kShortWaitMS, while nothing has been answered).
+uint16_t sCollectReply(aServer* server, zsock_t* pipe, const aPacket& request, std::vector<uint8_t>& replies,
+                       std::vector<uint8_t>& late)
+{
+    uint16_t count = 0;
+    uint64_t start = aTime_GetMSTicks();
     for (;;) {
         uint64_t elapsed = aTime_GetMSTicks() - start;
         if (elapsed >= kReplyWaitMS)
-            return nullptr;
+            break;
+        if (count == 0 && elapsed >= kShortWaitMS && server->cutShort) {
+            aDEBUG_PRINT(aDEBUG_SERVER, "wait cut short: others are ready\n");
+            break;
+        }
         uint32_t slice = std::min<uint32_t>(kReplySliceMS, uint32_t(kReplyWaitMS - elapsed));
-        if (aPacket* packet = aLink_AwaitPacket(server->deviceLinkId, slice))
-            return packet;
-        if ((zsock_events(pipe) & ZMQ_POLLIN) || aLink_GetStatus(server->deviceLinkId) == INVALID_LINK)
-            return nullptr;
+        aPacket* packet = aLink_AwaitPacket(server->deviceLinkId, slice);
+        if (!packet) {
+            if ((zsock_events(pipe) & ZMQ_POLLIN) || aLink_GetStatus(server->deviceLinkId) == INVALID_LINK)
+                break;
+            continue;
+        }
+        if (!aServer_IsReplyTo(request, *packet)) {
+            sLate(&packet, late);
+            continue;
+        }
+        aServer_AppendWire(*packet, replies);
+        ++count;
+        bool more = aServer_PacketContinues(*packet) && count < aServerPools::kMaxPackets;
+        aPacket_Destroy(&packet);
+        if (!more)
+            break;
+        start = aTime_GetMSTicks();
     }
+    return count;
 }
 
 // A long write fills the device link's outbound queue faster than its writer empties it;
@@ -384,15 +529,17 @@ void _serverWorker_syncCommands_syncBackend(aServer* server, zsock_t* pipe)
     for (zframe_t* frame = zmsg_next(message); frame; frame = zmsg_next(message))
         bad = !aServer_FrameToPackets(zframe_data(frame), zframe_size(frame), packets) || bad;
     zmsg_destroy(&message);
+    std::vector<uint8_t> replies;
+    std::vector<uint8_t> late;
     if (bad || packets.empty()) {
         aDEBUG_PRINT(aDEBUG_SERVER, "bad-packet\n");
-        sSendOutcome(server, SERVER_CMD_DROPPED_PACKET, 0, nullptr);
+        sSendOutcome(server, SERVER_CMD_DROPPED_PACKET, 0, replies, late);
         return;
     }
 
     // Whatever is still queued is a late answer to a request that was given up: it must
     // not be taken for the answer to this one.
-    aLink_DrainPackets(server->deviceLinkId, sAll, nullptr);
+    sDrainLate(server, late);
     for (const aPacket& packet : packets) {
         if (packets.size() > 1)
             sWaitForRoom(server);
@@ -401,35 +548,34 @@ void _serverWorker_syncCommands_syncBackend(aServer* server, zsock_t* pipe)
             aDEBUG_PRINT(aDEBUG_SERVER, "DROPPED PACKET!\n");
             aDEBUG_PRINT(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", int(err));
             sDump("packet:", packet);
-            sSendOutcome(server, SERVER_CMD_DROPPED_PACKET, 0, nullptr);
+            sSendOutcome(server, SERVER_CMD_DROPPED_PACKET, 0, replies, late);
             return;
         }
     }
     if (!reply) {
         aDEBUG_PRINT(aDEBUG_SERVER, "don't wait on this packet\n");
-        sSendOutcome(server, SERVER_CMD_DROPPED_PACKET, 0, nullptr);
+        sSendOutcome(server, SERVER_CMD_DROPPED_PACKET, 0, replies, late);
         return;
     }
 
-    // The reply, and the rest of a byte array that continues over several packets.
-    std::vector<uint8_t> replies;
-    uint16_t count = 0;
-    aPacket* received = sAwaitReply(server, pipe);
-    while (received) {
-        aServer_AppendWire(*received, replies);
-        ++count;
-        bool more = aServer_PacketContinues(*received) && count < aServerPools::kMaxPackets;
-        aPacket_Destroy(&received);
-        if (more)
-            received = sAwaitReply(server, pipe);
-    }
+    uint16_t count = sCollectReply(server, pipe, packets.back(), replies, late);
     if (count > 0) {
-        sSendOutcome(server, SERVER_CMD_INCOMING_PACKETS, count, &replies);
+        sSendOutcome(server, SERVER_CMD_INCOMING_PACKETS, count, replies, late);
     } else {
         aDEBUG_PRINT(aDEBUG_SERVER, "Failed to AWAIT packet\n");
         sDump("request:", packets.back());
-        sSendOutcome(server, SERVER_CMD_DROPPED_PACKET, 0, nullptr);
+        sSendOutcome(server, SERVER_CMD_DROPPED_PACKET, 0, replies, late);
     }
+}
+
+// Between requests: packets that arrive now answer nothing in flight; the broker hears of
+// them at once, so that a request their arrival no longer holds back can go.
+void sReportLate(aServer* server)
+{
+    std::vector<uint8_t> late;
+    sDrainLate(server, late);
+    if (!late.empty())
+        sSendOutcome(server, SERVER_CMD_LATE_PACKETS, 0, std::vector<uint8_t>(), late);
 }
 
 void _serverWorker_syncCommands(zsock_t* pipe, void* args)
@@ -439,10 +585,12 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* args)
     zsock_signal(pipe, 0);
     aDEBUG_PRINT(aDEBUG_SERVER, "sync task start\n");
     while (poller) {
-        void* which = zpoller_wait(poller, kPollMS);
+        void* which = zpoller_wait(poller, kIdleCheckMS);
         zSysInterruptHandler_process();
         if (which == server->syncActorEnd) {
             _serverWorker_syncCommands_syncBackend(server, pipe);
+        } else if (!which && !zpoller_terminated(poller)) {
+            sReportLate(server);
         } else if (which == pipe) {
             zmsg_t* message = zmsg_recv(pipe);
             zmsg_destroy(&message);

@@ -3,6 +3,10 @@
 // server; the link's writer hands it frames through the outgoing pair and its reader takes
 // frames from the incoming pair. The pairs use inproc endpoints, out of reach of other
 // programs.
+//
+// A server without a place for another client answers with the frame [0]: from then on the
+// stream fails every read and write, so that the link stops at once instead of waiting for
+// replies that never come.
 #include <arpa/inet.h>
 #include <czmq.h>
 
@@ -12,6 +16,7 @@
 
 #include "aLinkDebug.h"
 #include "aServer.h"
+#include "aServer_Broker.h"
 #include "aStream.h"
 #include "aTime.h"
 #include "zActor.h"
@@ -36,6 +41,7 @@ struct ClientStream {
     zframe_t* current = nullptr;         // the frame being read
     size_t offset = 0;
     size_t size = 0;
+    std::atomic<bool> refused{false};    // the server has no place for this client
 };
 
 bool sValid(const ClientStream* client)
@@ -87,6 +93,8 @@ aErr _sZeroMQStreamGet(uint8_t* byte, void* reference)
     ClientStream* client = static_cast<ClientStream*>(reference);
     if (!sValid(client))
         return aErrParam;
+    if (client->refused)
+        return aErrConnection;
     while (!client->current) {
         // A short wait, as for sockets: the link's reader checks between reads whether
         // it has been asked to stop.
@@ -100,6 +108,13 @@ aErr _sZeroMQStreamGet(uint8_t* byte, void* reference)
             return aErrIO;
         client->offset = 0;
         client->size = zframe_size(client->current);
+        if (client->size == 1 && zframe_data(client->current)[0] == aSERVER_REFUSED) {
+            aDEBUG_PRINT(aDEBUG_CLIENT, "Client refused by the server\n");
+            zframe_destroy(&client->current);
+            client->size = 0;
+            client->refused = true;
+            return aErrConnection;
+        }
         if (client->size == 0)
             zframe_destroy(&client->current);  // an empty frame carries nothing
     }
@@ -125,6 +140,8 @@ aErr _sZeroMQStreamWrite(const uint8_t* data, size_t count, void* reference)
     ClientStream* client = static_cast<ClientStream*>(reference);
     if (!sValid(client) || !data)
         return aErrParam;
+    if (client->refused)
+        return aErrConnection;
     zframe_t* frame = zframe_new(data, count);
     if (!frame)
         return aErrMemory;

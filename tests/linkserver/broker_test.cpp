@@ -2,6 +2,8 @@
 // requests are answered, UEI write pools, the clients' request queues and subscribers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,7 +109,9 @@ TEST(ServerFrames, WhichRequestsTheModuleAnswers)
     };
     const Case cases[] = {
         {"route control", packet(0xAF, {0x01}), true, false},
-        {"other packet to 0xAF", packet(0xAF, {0x01, 0x00}), false, false},
+        {"route control with another length", packet(0xAF, {0x00, 0x00}), true, false},
+        {"route control without data", packet(0xAF, {}), true, false},
+        {"UEI set to the route-control address", packet(0xAF, {0x03, 0x84, 0x20, 0x01}), true, false},
         {"magic", packet(0xAD, {}), false, true},
         {"model get", kModelGet, false, true},
         {"byte array, more to come", packet(4, full), false, false},
@@ -316,4 +320,147 @@ TEST(ServerLists, SubscribersAreUniqueAndBounded)
     subscribers.remove("a");
     EXPECT_TRUE(subscribers.add("one too many"));
     EXPECT_EQ(subscribers.all().size(), aServerSubscribers::kMax);
+}
+
+TEST(ServerReplies, AReplyAnswersTheRequestItRepeats)
+{
+    struct Case {
+        const char* what;
+        aPacket request;
+        aPacket reply;
+        bool answers;
+    };
+    const aPacket modelReply = packet(4, {0x03, 0x08, 0x00, 19});
+    const Case cases[] = {
+        {"model get and its reply", kModelGet, modelReply, true},
+        {"the error reply", kModelGet, packet(4, {0x03, 0x08, 0x80, 29}), true},
+        {"set and its acknowledgement", packet(4, {0x03, 0x84, 0x20, 1}), packet(4, {0x03, 0xC4, 0x00}), true},
+        {"byte-array packet of the value", packet(4, {0x03, 0x60, 0x20}), packet(4, {0x03, 0x20, 0x00, 'a', 0x80}), true},
+        {"another option", kModelGet, packet(4, {0x03, 0x09, 0x00, 1, 2, 3, 4}), false},
+        {"another index", kModelGet, packet(4, {0x03, 0x08, 0x01, 19}), false},
+        {"another command", kModelGet, packet(4, {23, 0x08, 0x00}), false},
+        {"another module", kModelGet, packet(6, {0x03, 0x08, 0x00, 19}), false},
+        {"a stream sample", packet(4, {0x30, 0x41, 0x20}), packet(4, {0x30, 0x01, 0x40, 0, 0, 0, 1}), false},
+        {"system command: the command byte only", packet(4, {23, 1, 2}), packet(4, {23, 9, 9}), true},
+        {"address query, from the module's address", packet(0xAD, {}), packet(4, {}), true},
+        {"address query, a reply with data", packet(0xAD, {}), modelReply, false},
+        {"a reply without data to a request with data", kModelGet, packet(4, {}), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(aServer_IsReplyTo(c.request, c.reply), c.answers) << c.what;
+
+    // Requests alike: one reply could answer both.
+    EXPECT_TRUE(aServer_RepliesAlike(kModelGet, packet(4, {0x03, 0x88, 0x20, 7})));
+    EXPECT_TRUE(aServer_RepliesAlike(packet(4, {23, 1}), packet(4, {23, 2})));
+    EXPECT_TRUE(aServer_RepliesAlike(packet(0xAD, {}), packet(4, {})));
+    EXPECT_FALSE(aServer_RepliesAlike(kModelGet, packet(4, {0x03, 0x49, 0x20})));
+    EXPECT_FALSE(aServer_RepliesAlike(kModelGet, packet(6, {0x03, 0x48, 0x20})));
+    EXPECT_FALSE(aServer_RepliesAlike(packet(0xAD, {}), kModelGet));
+}
+
+TEST(ServerReplies, AGivenUpRequestHoldsBackOnlyRequestsItsReplyCouldAnswer)
+{
+    aServerLate late;
+    const aPacket echo = packet(4, {23, 1});
+    late.gaveUp(kModelGet, 1000);
+    EXPECT_EQ(late.nextEnd(), 1000 + aServerLate::kHoldMS);
+    EXPECT_TRUE(late.holds(packet(4, {0x03, 0x48, 0x20}), 1001));
+    EXPECT_FALSE(late.holds(echo, 1001));
+    EXPECT_FALSE(late.holds(packet(6, {0x03, 0x48, 0x20}), 1001));
+    // The late reply comes: nothing is held any more; a reply to nothing given up changes nothing.
+    EXPECT_FALSE(late.arrived(packet(4, {23, 1})));
+    EXPECT_TRUE(late.arrived(packet(4, {0x03, 0x08, 0x00, 19})));
+    EXPECT_FALSE(late.holds(kModelGet, 1002));
+    EXPECT_EQ(late.nextEnd(), 0u);
+    // It never comes: the hold ends.
+    late.gaveUp(kModelGet, 2000);
+    EXPECT_TRUE(late.holds(kModelGet, 2000 + aServerLate::kHoldMS - 1));
+    EXPECT_FALSE(late.holds(kModelGet, 2000 + aServerLate::kHoldMS));
+    EXPECT_EQ(late.size(), 0u);
+    for (size_t i = 0; i < aServerLate::kMax + 10; ++i)
+        late.gaveUp(echo, 3000);
+    EXPECT_EQ(late.size(), aServerLate::kMax);
+}
+
+TEST(ServerLists, HeldRequestsAndSlowClientsLetTheOthersGoFirst)
+{
+    auto request = [](const aPacket& p) {
+        aServerRequest r;
+        r.packets.push_back(p);
+        r.reply = true;
+        return r;
+    };
+    const aPacket held = packet(4, {0x03, 0x48, 0x20});
+    const aPacket echo = packet(4, {23, 0});
+    aServerQueues queues;
+    ASSERT_TRUE(queues.add("slow", request(echo)));
+    ASSERT_TRUE(queues.add("a", request(held)));
+    ASSERT_TRUE(queues.add("a", request(echo)));  // behind a's held request
+    ASSERT_TRUE(queues.add("b", request(echo)));
+    queues.setSlow("slow", true);
+    const aServerQueues::Ready ready = [&](const aServerRequest& r) { return r.packets[0].data[0] != 0x03; };
+    EXPECT_TRUE(queues.othersReady("slow", ready));
+    EXPECT_FALSE(queues.othersReady("b", ready));  // the slow client does not count
+
+    aServerIdentity identity;
+    aServerRequest next;
+    ASSERT_TRUE(queues.next(identity, next, ready));
+    EXPECT_EQ(identity, "b");
+    ASSERT_TRUE(queues.next(identity, next, ready));
+    EXPECT_EQ(identity, "slow");
+    EXPECT_FALSE(queues.next(identity, next, ready));
+    // The hold ends: a's requests go, in order.
+    ASSERT_TRUE(queues.next(identity, next));
+    EXPECT_EQ(identity, "a");
+    EXPECT_EQ(next.packets[0].data[0], 0x03);
+    ASSERT_TRUE(queues.next(identity, next));
+    EXPECT_EQ(next.packets[0].data[0], 23);
+
+    // Answered again, the client takes its turn as before; a client that has gone is not slow.
+    queues.setSlow("slow", false);
+    queues.add("slow", request(echo));
+    queues.add("b", request(echo));
+    ASSERT_TRUE(queues.next(identity, next));
+    EXPECT_EQ(identity, "slow");
+    queues.setSlow("b", true);
+    queues.forget("b");
+    EXPECT_FALSE(queues.isSlow("b"));
+}
+
+TEST(ServerLists, ClientsHoldPlacesUntilTheyGoOrLongIdle)
+{
+    aServerClients clients;
+    std::set<std::string> gone;
+    const aServerClients::Gone isGone = [&](const aServerIdentity& id) { return gone.count(id) != 0; };
+    std::vector<aServerIdentity> departed;
+    std::vector<aServerIdentity> evicted;
+    for (size_t i = 0; i < aServerClients::kMax; ++i)
+        ASSERT_EQ(clients.admit("c" + std::to_string(i), 100 + i, isGone, departed, evicted),
+                  aServerClients::Admitted);
+    EXPECT_EQ(clients.admit("c0", 200, isGone, departed, evicted), aServerClients::Known);
+    EXPECT_EQ(clients.admit("new", 200, isGone, departed, evicted), aServerClients::Refused);
+    EXPECT_TRUE(departed.empty() && evicted.empty());
+
+    // Clients that have gone make room.
+    gone = {"c3", "c7"};
+    EXPECT_EQ(clients.admit("new", 300, isGone, departed, evicted), aServerClients::Admitted);
+    std::sort(departed.begin(), departed.end());
+    EXPECT_EQ(departed, (std::vector<aServerIdentity>{"c3", "c7"}));
+    EXPECT_TRUE(evicted.empty());
+    EXPECT_FALSE(clients.has("c3"));
+    EXPECT_EQ(clients.admit("new2", 300, isGone, departed, evicted), aServerClients::Admitted);
+    EXPECT_EQ(clients.admit("new3", 300, isGone, departed, evicted), aServerClients::Refused);
+
+    // The client idle the longest loses its place once it has been idle long enough;
+    // clients served samples are not idle.
+    clients.active("c1", 5000);
+    departed.clear();
+    const uint64_t later = 101 + aServerClients::kIdleMS;
+    EXPECT_EQ(clients.admit("new3", later - 1, isGone, departed, evicted), aServerClients::Refused);
+    EXPECT_EQ(clients.admit("new3", later, isGone, departed, evicted), aServerClients::Refused);
+    EXPECT_EQ(clients.admit("new3", later + 1, isGone, departed, evicted), aServerClients::Admitted);
+    EXPECT_EQ(evicted, (std::vector<aServerIdentity>{"c2"}));
+    EXPECT_EQ(clients.size(), aServerClients::kMax);
+    clients.remove("new3");
+    EXPECT_EQ(clients.size(), aServerClients::kMax - 1);
 }

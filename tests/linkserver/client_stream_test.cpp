@@ -80,7 +80,7 @@ TEST(ClientStream, CreationNeedsAnOutputAndAPort)
     });
 }
 
-TEST(ClientStream, WritesAreFramesAndFramesAreReadByteByByte)
+TEST(ClientStream, WritesAreFramesAndFramesAreReadByteByByteUntilARefusal)
 {
     RUN_SERVED({
         FakeServer server;
@@ -106,6 +106,12 @@ TEST(ClientStream, WritesAreFramesAndFramesAreReadByteByByte)
         }
         uint8_t byte = 0;
         EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
+
+        // A server without a place for the client refuses it: every read and write fails.
+        server.send({0x00});
+        EXPECT_EQ(readByte(stream, &byte), aErrConnection);
+        EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrConnection);
+        EXPECT_EQ(aStream_Write(stream, magic, sizeof magic), aErrConnection);
 
         aStream_Destroy(&stream);
         EXPECT_EQ(stream, nullptr);

@@ -13,6 +13,7 @@
 #include "../support/netns.h"
 #include "aDiscovery.h"
 #include "aServer.h"
+#include "aServer_Broker.h"
 #include "aUEI.h"
 #include "served.h"
 
@@ -81,6 +82,10 @@ public:
     std::optional<Bytes> receive()
     {
         zframe_t* frame = zframe_recv(mSocket);
+        while (frame && zframe_size(frame) == 0) {  // an empty frame carries nothing
+            zframe_destroy(&frame);
+            frame = zframe_recv(mSocket);
+        }
         if (!frame)
             return std::nullopt;
         Bytes bytes(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
@@ -204,7 +209,22 @@ TEST(LinkServer, RouteControlFromAClientNeverReachesTheModule)
         EXPECT_EQ(echoes(served.client, 1, 1), 1);
         EXPECT_EQ(echoes(other, 2, 1), 1);
         EXPECT_TRUE(served.sim.waitLog("TX L1 5A5A2001 04 04 17 02 00 00"));
+        // Nor does anything else a client addresses to it: other lengths, and a write
+        // pooled from packets to that address.
+        {
+            RawClient raw(served.port);
+            for (const Bytes& frame : {Bytes{0xAF, 0x02, 0x00, 0x00}, Bytes{0xAF, 0x00}, Bytes{0xAF, 0x01, 0x01},
+                                       Bytes{0xAF, 0x04, 0x03, 0x84, 0x20, 0x01}})
+                raw.send(frame);
+            for (const Bytes& p : namePackets(Bytes(30, 'r')))
+                raw.send(wire(0xAF, p));
+            // Its requests reach the module in order: once the echo is back, the rest is there.
+            const Bytes echo = wire(kAddress, {23, 3, 0, 0});
+            raw.send(echo);
+            EXPECT_EQ(raw.receive(), echo);
+        }
         // Only the server's own link, when it started, told the module to route to it.
+        EXPECT_EQ(served.sim.logLines("RX L1 5A5A2001 AF ").size(), 1u);
         EXPECT_EQ(served.sim.logLines("forceroute").size(), 1u);
         EXPECT_EQ(served.sim.logLines("forceroute 1").size(), 1u);
         aLink_Destroy(&other);
@@ -313,6 +333,125 @@ TEST(LinkServer, AModuleThatDoesNotAnswerCostsTheClientItsOwnTimeoutOnly)
         ASSERT_EQ(put(served.client, kAddress, kModelGet), aErrNone);
         EXPECT_EQ(next(served.client, 4000), kModelReply);
         EXPECT_TRUE(served.sim.waitLog("unrouted 16"));
+    });
+}
+
+TEST(LinkServer, ALateReplyIsNeverTakenForTheReplyToAnotherRequest)
+{
+    // The module answers echoes 2200 ms late, after the server has given up on them; its
+    // other replies leave after a late one, in order.
+    RUN_SERVED({
+        Served served("delay = 2200\ndelay_command = 23\n");
+        ASSERT_TRUE(served.up());
+        uint32_t other = newClient(served.port);
+        // Another client's request is at the module when the late echo comes.
+        ASSERT_EQ(put(served.client, kAddress, {23, 1, 0, 1}), aErrNone);
+        ASSERT_EQ(put(other, kAddress, kModelGet), aErrNone);
+        EXPECT_EQ(next(other, 8000), kModelReply);
+        ASSERT_EQ(put(served.client, kAddress, kModelGet), aErrNone);
+        EXPECT_EQ(next(served.client, 8000), kModelReply);
+
+        // A request of the same kind as the one given up, which the late reply would answer
+        // as well, goes to the module only after that reply has come.
+        ASSERT_EQ(put(served.client, kAddress, {23, 1, 0, 2}), aErrNone);
+        ASSERT_EQ(put(served.client, kAddress, {23, 1, 0, 3}), aErrNone);
+        EXPECT_TRUE(served.sim.waitLog("TX L1 5A5A2001 04 04 17 01 00 03"));
+        ASSERT_EQ(put(served.client, kAddress, kModelGet), aErrNone);
+        EXPECT_EQ(next(served.client, 8000), kModelReply);
+        EXPECT_FALSE(next(other, 0));
+        aLink_Destroy(&other);
+    });
+}
+
+TEST(LinkServer, AClientWhoseRequestsGoUnansweredDelaysOthersBrieflyOnly)
+{
+    RUN_SERVED({
+        Served served;
+        ASSERT_TRUE(served.up());
+        uint32_t silent = newClient(served.port);
+        // Nothing sits at address 16: the first request costs the full wait, the second is
+        // at the module when another client asks.
+        ASSERT_EQ(put(silent, 16, kModelGet), aErrNone);
+        ASSERT_EQ(put(silent, 16, {23, 0}), aErrNone);
+        ASSERT_TRUE(served.sim.waitLog("unrouted 16", 2));
+        ASSERT_EQ(put(served.client, kAddress, kModelGet), aErrNone);
+        EXPECT_EQ(next(served.client, 1500), kModelReply);
+        EXPECT_EQ(echoes(served.client, 1, 3), 3);
+        EXPECT_FALSE(next(silent, 0));
+        aLink_Destroy(&silent);
+    });
+}
+
+TEST(LinkServer, SubscribersThatLeftMakeRoomForNewOnes)
+{
+    RUN_SERVED({
+        Served served("heartbeat = 1\nvalue = 48 1 0 u32 start=1 step=1\n[sim]\nstream_period = 20\n");
+        ASSERT_TRUE(served.up());
+        // Clients ask for a stream of a value the module does not have (so no samples go
+        // out) and leave.
+        for (int i = 0; i < 300; ++i) {
+            RawClient raw(served.port);
+            raw.send(wire(kAddress, {93, 0x81, 0x20, kAddress, 49, 1, 0}));
+            ASSERT_TRUE(raw.receive()) << "client " << i;
+        }
+        uint32_t listener = newClient(served.port);
+        ASSERT_EQ(put(listener, kAddress, {93, 0x81, 0x20, kAddress, 48, 1, 0}), aErrNone);
+        aPacket* sample = aLink_AwaitFirst(
+            listener, [](const aPacket* p, void*) { return aUEI_isStreamPacket(p); }, nullptr, 5000);
+        EXPECT_NE(sample, nullptr);
+        aPacket_Destroy(&sample);
+        aLink_Destroy(&listener);
+    });
+}
+
+TEST(LinkServer, ClientsAreBoundedAndTheRestRefusedAtOnce)
+{
+    RUN_SERVED({
+        Served served;
+        ASSERT_TRUE(served.up());
+        // Connections that never say anything take no place.
+        std::vector<std::unique_ptr<RawClient>> idle;
+        for (int i = 0; i < 100; ++i)
+            idle.push_back(std::make_unique<RawClient>(served.port));
+        // The server's first client holds a place; the others go to clients that asked something.
+        std::vector<std::unique_ptr<RawClient>> holders;
+        for (size_t i = 1; i < aServerClients::kMax; ++i) {
+            holders.push_back(std::make_unique<RawClient>(served.port));
+            holders.back()->send(wire(kAddress, kModelGet));
+            ASSERT_EQ(holders.back()->receive(), kModelReply) << "client " << i;
+        }
+
+        // One more is refused with [0] and its link fails at once; the module never sees its request.
+        RawClient refused(served.port);
+        refused.send(wire(kAddress, {23, 7, 0, 0}));
+        EXPECT_EQ(refused.receive(), Bytes{0x00});
+        uint32_t late = newClient(served.port);
+        ASSERT_NE(late, 0u);
+        bool failed = false;
+        for (int i = 0; i < 500 && !failed; ++i) {
+            failed = aLink_GetStatus(late) == uint32_t(IO_ERROR);
+            if (!failed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(failed) << "a refused client's link keeps running";
+        aLink_Destroy(&late);
+        EXPECT_EQ(echoes(served.client, 1, 1), 1);
+        EXPECT_TRUE(served.sim.logLines(" 04 04 17 07 00 00").empty());
+
+        // A client that leaves makes room for the next, once the server has seen its
+        // connection close.
+        holders.pop_back();
+        bool admitted = false;
+        for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+            uint32_t next = newClient(served.port);
+            ASSERT_EQ(put(next, kAddress, kModelGet), aErrNone);
+            std::optional<Bytes> reply;
+            while (!reply && aLink_GetStatus(next) != uint32_t(IO_ERROR))
+                reply = served::next(next, 50);
+            admitted = reply == kModelReply;
+            aLink_Destroy(&next);
+        }
+        EXPECT_TRUE(admitted);
     });
 }
 
