@@ -9,6 +9,10 @@ constexpr uint8_t kI2CMaxLength = 23;
 
 bool isErrorReply(const uei& record) { return (record.index & ueiINDEX_ERROR) != 0; }
 
+// The error an error reply names. A code of 0 names none but is an error all the same: what
+// the reply stands in for (a value, an acknowledgement) never came.
+aErr errorOf(const uei& record) { return record.value.byteVal != aErrNone ? aErr(record.value.byteVal) : aErrUnknown; }
+
 // A sender may cut the value into chunks as it likes, but each packet before the last
 // carries at least one byte of it: more packets than the buffer holds bytes, plus these,
 // is a reply that never ends (a module sending empty "more" packets, for example).
@@ -57,9 +61,7 @@ bool UEIBytesReceiver::filter(const aPacket* packet, void* reference)
 aErr UEIBytesReceiver::next()
 {
     ++packets;
-    // An error reply whose code is 0 names no error but is one all the same: what came of
-    // the value before it is not the value.
-    if (isErrorReply(record)) return record.value.byteVal != aErrNone ? aErr(record.value.byteVal) : aErrUnknown;
+    if (isErrorReply(record)) return errorOf(record);
     if (!record.more) return aErrNone;
     if (packets > record.length + kSpareBytesPackets) return aErrOverrun;
     ++record.sequence;
@@ -130,7 +132,7 @@ aErr EntityClass::getUEI(uint8_t option, uei* record)
     record->index = m_impl->entityIndex;
     record->value.raw = 0;
     err = l->receiveUEI(module, record->command, record->option, record->index, record);
-    if (err == aErrNone && isErrorReply(*record)) return record->value.byteVal;
+    if (err == aErrNone && isErrorReply(*record)) return errorOf(*record);
     return err;
 }
 
@@ -156,7 +158,7 @@ aErr EntityClass::setUEIRequest(uint8_t option, const uint8_t* subindex, uei* re
     record->option = uint8_t(option | ueiOPTION_ACK);
     record->index = m_impl->entityIndex;
     err = l->receiveUEI(record->module, record->command, record->option, record->index, record);
-    if (err == aErrNone && isErrorReply(*record)) return record->value.byteVal;
+    if (err == aErrNone && isErrorReply(*record)) return errorOf(*record);
     return err;
 }
 
@@ -273,7 +275,7 @@ aErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value)
     record.index = m_impl->entityIndex;
     aErr err = l->receiveUEI(record.module, record.command, record.option, record.index, &record);
     if (err != aErrNone) return err;
-    if (isErrorReply(record)) return record.value.byteVal;
+    if (isErrorReply(record)) return errorOf(record);
     *value = record.value.intVal;
     return aErrNone;
 }

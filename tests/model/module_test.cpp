@@ -379,6 +379,25 @@ TEST_F(EntityOnFake, ErrorReplyEndsAnArrayGet)
     }
 }
 
+// A get or set answered by an error reply ends with that error; code 0 names none, but the
+// value or acknowledgement never came all the same.
+TEST_F(EntityOnFake, ErrorReplyEndsAGetOrASet)
+{
+    for (uint8_t code : {uint8_t(aErrBusy), uint8_t(0)}) {
+        const aErr expected = code != 0 ? aErrBusy : aErrUnknown;
+        SCOPED_TRACE("code " + std::to_string(code));
+        fake.setHandler([code](const WirePacket& p, FakeModule& m) {
+            const uint8_t option = (p.data[1] & 0xC0) == 0x80 ? uint8_t((p.data[1] & 0x3F) | 0xC0) : uint8_t(p.data[1] & 0x3F);
+            m.send(2, {18, option, 0x81, code});
+        });
+        uint8_t value = 99;
+        EXPECT_EQ(entity.getUEI8(7, &value), expected);
+        EXPECT_EQ(value, 99);
+        EXPECT_EQ(entity.setUEI8(7, 1), expected);
+        fake.setHandler(nullptr);
+    }
+}
+
 TEST_F(EntityOnFake, CachedStreamValuesAnswerGets)
 {
     fake.setHandler([](const WirePacket& p, FakeModule& m) {
