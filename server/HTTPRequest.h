@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "aScopedSetting.h"
+
 // Names a file of CA certificates that replaces the system's CA store, for an update server
 // whose certificate comes from a private CA.
 #define UPDATER_CA_FILE_VARIABLE "UPDATER_CA_FILE"
@@ -61,20 +63,6 @@ struct HTTPLimits {
 struct HTTPBound {
     uint64_t replyBytes = 1u << 20;  // the largest body accepted
     long totalSeconds = 120;         // the whole request, connection included
-};
-
-// Replaces a process-wide setting for one scope and puts the previous value back (tests).
-template <typename T>
-class ScopedSetting {
-public:
-    ScopedSetting(T& setting, T value) : setting(setting), saved(std::exchange(setting, std::move(value))) {}
-    ~ScopedSetting() { setting = std::move(saved); }
-    ScopedSetting(const ScopedSetting&) = delete;
-    ScopedSetting& operator=(const ScopedSetting&) = delete;
-
-private:
-    T& setting;
-    T saved;
 };
 
 class HTTPRequest {
