@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
+#include "UpdaterInternal.h"
 #include "UpdaterStore.h"
 
 namespace {

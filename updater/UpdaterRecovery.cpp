@@ -20,6 +20,7 @@
 #include "Serial_SDPLoader.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
+#include "UpdaterInternal.h"
 #include "UpdaterStore.h"
 #include "aTime.h"
 #include "aUSB.h"

@@ -19,6 +19,7 @@
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
+#include "UpdaterInternal.h"
 #include "UpdaterStore.h"
 #include "aDefs.h"
 #include "aTime.h"

@@ -19,6 +19,7 @@
 #include "Module.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
+#include "UpdaterInternal.h"
 #include "upgrade_helpers.h"
 
 namespace {
