@@ -16,6 +16,8 @@
 
 namespace {
 
+const char* const kBuildFileSuffix = ".bird";
+
 bool sIsLink(const std::string& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
@@ -119,6 +121,17 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) {
     std::string path = BuildPath(basePath.c_str(), name.c_str(), fileName.c_str(), nullptr);
     if (!BirdFile::VerifyFile(path)) throw std::runtime_error("Invalid bird " + path);
     return BirdFile(path);
+}
+
+const char* const UpdaterStore::KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
+const char* const UpdaterStore::KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
+const char* const UpdaterStore::KEY_LATEST_TRANSFER = "LATEST_TRANSFER";
+const char* const UpdaterStore::KEY_LAST_TRANSFER_DATE = "LAST_TRANSFER_DATE";
+
+std::string UpdaterStore::BuildFileName(uint32_t build) { return std::to_string(build) + kBuildFileSuffix; }
+
+std::string UpdaterStore::BuildText(const std::string& fileName) {
+    return fileName.substr(0, fileName.find(kBuildFileSuffix));
 }
 
 std::string UpdaterStore::SerialText(uint32_t serial) {

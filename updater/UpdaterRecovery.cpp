@@ -97,7 +97,8 @@ BirdFile sRecoveryLoaderFile(UpdaterDisplayInterface& display, Updater& updater,
     if (!birdFile.empty()) return BirdFile(birdFile);
     UpdaterStoreItem device;
     std::string name;
-    if (store.FindDevice(serialNumber, &device) && device.IsValid()) name = device.settings.GetString("LATEST_DOWNLOAD");
+    if (store.FindDevice(serialNumber, &device) && device.IsValid())
+        name = device.settings.GetString(UpdaterStore::KEY_LATEST_DOWNLOAD);
     // An entry without a download (one left by a download that failed) is fetched again
     // too: otherwise the missing file would block every later identification.
     if (name.empty()) {
@@ -109,7 +110,7 @@ BirdFile sRecoveryLoaderFile(UpdaterDisplayInterface& display, Updater& updater,
             display.message(ERROR, "Could not download the recovery image for %08X", serialNumber);
             throw std::runtime_error("no recovery image");
         }
-        name = std::to_string(build) + ".bird";
+        name = UpdaterStore::BuildFileName(build);
         store.FindDevice(serialNumber, &device);
     }
     return device.ReadBirdFile(name);

@@ -63,8 +63,6 @@ public:
     LoaderNotice& operator=(const LoaderNotice&) = delete;
 };
 
-std::string sStoreName(uint32_t build) { return std::to_string(build) + ".bird"; }
-
 // The build to update with when the caller named none: the server's newest when the store
 // holds it, else the device's latest download, else its latest transfer; 0 when none.
 uint32_t sChooseBuild(Updater& updater, uint32_t serialNumber, UpdaterStoreItem& device) {
@@ -82,7 +80,7 @@ uint32_t sChooseBuild(Updater& updater, uint32_t serialNumber, UpdaterStoreItem&
         bool held = false;
         if (device.IsValid()) {
             try {
-                device.ReadBirdFile(sStoreName(build));
+                device.ReadBirdFile(UpdaterStore::BuildFileName(build));
                 held = true;
             } catch (const std::runtime_error&) {
             }
@@ -94,14 +92,14 @@ uint32_t sChooseBuild(Updater& updater, uint32_t serialNumber, UpdaterStoreItem&
     }
     // The history keys name files ("1234.bird"); their leading number is the build.
     if (build == 0) {
-        int32_t latest = device.settings.GetInt("LATEST_DOWNLOAD", 0);
+        int32_t latest = device.settings.GetInt(UpdaterStore::KEY_LATEST_DOWNLOAD, 0);
         if (latest > 0) {
             display.message(INFO, "Updating with the Latest Download");
             build = uint32_t(latest);
         }
     }
     if (build == 0) {
-        int32_t latest = device.settings.GetInt("LATEST_TRANSFER", 0);
+        int32_t latest = device.settings.GetInt(UpdaterStore::KEY_LATEST_TRANSFER, 0);
         if (latest > 0) {
             display.message(INFO, "Updating with the Latest Transfer");
             build = uint32_t(latest);
@@ -413,7 +411,7 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint3
     } else {
         UpdaterStoreItem device = store->AddDevice(serialNumber);
         display.message(INFO, "%s firmware with build: %u", verb, buildNumber);
-        const std::string name = sStoreName(buildNumber);
+        const std::string name = UpdaterStore::BuildFileName(buildNumber);
         try {
             file = device.ReadBirdFile(name);
         } catch (const std::runtime_error&) {
@@ -513,8 +511,9 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t buildNumber, const
         // so that its history records the transfer.
         try {
             if (!device.IsValid()) device = store->AddDevice(serialNumber);
-            device.settings.Add("LATEST_TRANSFER", birdFile.empty() ? sStoreName(build) : birdFile);
-            device.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::CurrentTime());
+            device.settings.Add(UpdaterStore::KEY_LATEST_TRANSFER,
+                                birdFile.empty() ? UpdaterStore::BuildFileName(build) : birdFile);
+            device.settings.Add(UpdaterStore::KEY_LAST_TRANSFER_DATE, KeyValueStore::CurrentTime());
             device.settings.Save(nullptr);
         } catch (const std::runtime_error& e) {
             Log::log(DEBUG_Updater, "Could not record the transfer in the store: %s\n", e.what());
