@@ -5,6 +5,7 @@
 
 #include "Log.h"
 #include "Updater.h"
+#include "UpdaterInternal.h"
 #include "aTime.h"
 #include "aUEI.h"
 
@@ -339,32 +340,21 @@ aErr UpdaterEntity::AskLoaderRuns(bool* loader) {
     return aErrNone;
 }
 
-// Every attempt starts from no link: a failed attempt can leave a link that never came up,
-// and a Link that still holds one refuses to connect again.
 aErr UpdaterEntity::_reconnect(uint32_t delay) {
     if (!module) return aErrResource;
-    aErr err = aErrConnection;
-    // First with the stored specifier; then, as a freshly started loader may come back over
-    // USB under the placeholder serial number, under that one.
-    for (bool placeholder : {false, true}) {
-        for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-            if (placeholder)
-                Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
-                         kReconnectAttempts);
-            else
-                Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
-                         kReconnectAttempts);
-            module->disconnect();
-            err = placeholder ? module->connect(USB, PLACEHOLDER_SERIAL_NUMBER) : module->reconnect();
-            if (err == aErrNone) {
-                Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-                return aErrNone;
-            }
-            Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", int(delay));
-            aTime_MSSleep(delay);
-        }
-    }
-    return err;
+    // The module went away, though its link may not show it yet: the search starts from no link.
+    module->disconnect();
+    FindAgain how;
+    how.ways = {FindAgain::STORED};
+    how.tries = kLoaderStartTries;
+    how.pauseMs = delay;
+    how.pauseAfterLast = true;
+    how.refreshUsb = false;
+    how.trace = true;
+    if (_find_module_again(*module, 0, how)) return aErrNone;
+    // A freshly started loader may come back over USB under the placeholder serial number.
+    how.ways = {FindAgain::PLACEHOLDER};
+    return _find_module_again(*module, PLACEHOLDER_SERIAL_NUMBER, how) ? aErrNone : aErrConnection;
 }
 
 aErr UpdaterEntity::CheckUEIDataSupport() {

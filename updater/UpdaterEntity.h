@@ -23,7 +23,6 @@ public:
     // A piece answered with a wrong byte count goes out again, at most this many times in all;
     // then the transfer gives aErrPacket, as for a piece that is not answered.
     static constexpr int kPieceSends = 10;
-    static constexpr int kReconnectAttempts = 5;
 
     // Binds the entity to the module as command 95; clears useUEIData.
     void init(Module* module, uint8_t index, bool validate, bool indirect);
