@@ -15,7 +15,7 @@ namespace {
 // The spinner moves this often while a search pauses.
 constexpr uint32_t kSpinnerStepMs = 250;
 
-aErr _connect(Module& module, FindAgain::Way way, linkType type, uint32_t serialNumber) {
+aErr sConnect(Module& module, FindAgain::Way way, linkType type, uint32_t serialNumber) {
     switch (way) {
     case FindAgain::STORED:
         return module.reconnect();
@@ -27,7 +27,7 @@ aErr _connect(Module& module, FindAgain::Way way, linkType type, uint32_t serial
     return aErrParam;
 }
 
-void _pause(const FindAgain& how) {
+void sPause(const FindAgain& how) {
     for (uint32_t paused = 0; paused < how.pauseMs; paused += kSpinnerStepMs) {
         if (how.display && how.spinner) how.display->update_spinner(true, how.spinner);
         aTime_MSSleep(std::min(kSpinnerStepMs, how.pauseMs - paused));
@@ -57,7 +57,7 @@ bool _find_module_again(Module& module, uint32_t serialNumber, const FindAgain& 
                              way == FindAgain::PLACEHOLDER ? " DEFAULT sn" : "", attempt, how.tries);
                 // A link that never came up would keep the next connection from being made.
                 module.disconnect();
-                linked = _connect(module, way, type, serialNumber) == aErrNone;
+                linked = sConnect(module, way, type, serialNumber) == aErrNone;
                 if (linked) break;
             }
             if (how.trace && linked) Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
@@ -68,7 +68,7 @@ bool _find_module_again(Module& module, uint32_t serialNumber, const FindAgain& 
         if (last && !how.pauseAfterLast) break;
         if (how.trace)
             Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", int(how.pauseMs));
-        _pause(how);
+        sPause(how);
         if (last) break;
     }
     if (how.display && how.spinner) how.display->update_spinner(false, how.spinner);

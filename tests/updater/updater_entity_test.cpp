@@ -227,7 +227,7 @@ protected:
         waits.reconnectDelayMs = 5;
         waits.rebootPassMs = 10;
         waits.rebootPasses = 4;
-        entity->setWaits(waits);
+        entity->SetWaits(waits);
     }
     std::vector<Bytes> wire()
     {
@@ -639,7 +639,7 @@ TEST_F(Upgrade, RebootWaitsForTheLinkToDrop)
             UpdaterEntity::Waits waits;
             waits.rebootPassMs = 10;
             waits.rebootPasses = 1000;
-            entity->setWaits(waits);
+            entity->SetWaits(waits);
         }
         if (c.disconnected) module->disconnect();
 
