@@ -3,11 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "UpdateServerRequest.h"
 #include "UpdaterDisplayInterface.h"
-
-#define UPDATE_SERVER_HOST "update.moravenix.com"
-#define UPDATE_SERVER_URL_HTTPS "https://" UPDATE_SERVER_HOST "/cgi/u"
-#define UPDATE_SERVER_URL_HTTP "http://" UPDATE_SERVER_HOST "/cgi/u"
 
 enum OptionId : int32_t {
     OPT_HELP = 0,

@@ -67,7 +67,7 @@ struct HTTPBound {
 
 class HTTPRequest {
 public:
-    // Process-wide; set before any request is made.
+    // Process-wide; set before any request is made (tests narrow them with a ScopedSetting).
     static HTTPLimits limits;
 
     // The URL followed by "?" and every "key=value&" in key order (nothing for no

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "Log.h"
-#include "Parameters.h"
 
 const char* const UpdateServerRequest::default_url = UPDATE_SERVER_URL_HTTP;
 UpdateServerBounds UpdateServerRequest::bounds;

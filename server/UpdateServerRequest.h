@@ -10,6 +10,10 @@
 #include "BirdFile.h"
 #include "HTTPRequest.h"
 
+#define UPDATE_SERVER_HOST "update.moravenix.com"
+#define UPDATE_SERVER_URL_HTTPS "https://" UPDATE_SERVER_HOST "/cgi/u"
+#define UPDATE_SERVER_URL_HTTP "http://" UPDATE_SERVER_HOST "/cgi/u"
+
 // Build-number text to version text, ordered as text.
 using BuildMap = std::map<std::string, std::string>;
 // (build, version) pairs, newest version first.

@@ -16,6 +16,8 @@
 
 namespace {
 
+const char* const kBuildFileSuffix = ".bird";
+
 bool sIsLink(const std::string& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
@@ -44,7 +46,7 @@ void _ensure_directory(const std::string& path) {
 }
 
 // Splits a listed full path into the directory and the entry's own name.
-void SplitPath(const char* fullPath, std::string& directory, std::string& name) {
+void sSplitPath(const char* fullPath, std::string& directory, std::string& name) {
     std::string path(fullPath);
     size_t slash = path.rfind('/');
     directory = slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -54,9 +56,9 @@ void SplitPath(const char* fullPath, std::string& directory, std::string& name) 
 // The item for a listed entry. Only a device directory found by a search brings its
 // settings: loading them may create the file, which a listing must never do, and for
 // anything but a directory (a link included) they would be read or made elsewhere.
-UpdaterStoreItem ItemFor(const aDirectoryListData* data, bool withSettings) {
+UpdaterStoreItem sItemFor(const aDirectoryListData* data, bool withSettings) {
     std::string directory, name;
-    SplitPath(data->path, directory, name);
+    sSplitPath(data->path, directory, name);
     if (withSettings && data->isDirectory) return UpdaterStoreItem(directory, name, STORE_ITEM_DIRECTORY);
     UpdaterStoreItem item;
     item.basePath = directory;
@@ -72,10 +74,10 @@ bool _find_item(const aDirectoryListData* data, void* reference) {
     // The entry's own name must equal the searched text: a match anywhere in the full
     // path would let the root's own path, or a longer name, be taken for the device.
     std::string directory, name;
-    SplitPath(data->path, directory, name);
+    sSplitPath(data->path, directory, name);
     if (name == "." || name == ".." || name != result->text) return true;
     result->found = true;
-    if (result->item) *result->item = ItemFor(data, true);
+    if (result->item) *result->item = sItemFor(data, true);
     return false;
 }
 
@@ -83,14 +85,14 @@ bool _find_items(const aDirectoryListData* data, void* reference) {
     auto* items = static_cast<std::vector<UpdaterStoreItem>*>(reference);
     Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", data->path, int(data->isDirectory), int(data->size));
     std::string directory, name;
-    SplitPath(data->path, directory, name);
+    sSplitPath(data->path, directory, name);
     if (name.empty() || name[0] == '.') return true;  // ".", ".." and hidden files such as ".settings"
-    items->push_back(ItemFor(data, false));
+    items->push_back(sItemFor(data, false));
     return true;
 }
 
 // Lists a directory, logging a listing that failed in part or in whole.
-void ListDirectory(const std::string& path, aDirectoryListCallback callback, void* reference) {
+void sListDirectory(const std::string& path, aDirectoryListCallback callback, void* reference) {
     aErr err = aDirectory_List(path.c_str(), callback, reference);
     if (err != aErrNone)
         Log::log(DEBUG_Updater, "UpdaterStore: cannot list all of [%s] (error %d).\n", path.c_str(), int(err));
@@ -119,6 +121,17 @@ BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) {
     std::string path = BuildPath(basePath.c_str(), name.c_str(), fileName.c_str(), nullptr);
     if (!BirdFile::VerifyFile(path)) throw std::runtime_error("Invalid bird " + path);
     return BirdFile(path);
+}
+
+const char* const UpdaterStore::KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
+const char* const UpdaterStore::KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
+const char* const UpdaterStore::KEY_LATEST_TRANSFER = "LATEST_TRANSFER";
+const char* const UpdaterStore::KEY_LAST_TRANSFER_DATE = "LAST_TRANSFER_DATE";
+
+std::string UpdaterStore::BuildFileName(uint32_t build) { return std::to_string(build) + kBuildFileSuffix; }
+
+std::string UpdaterStore::BuildText(const std::string& fileName) {
+    return fileName.substr(0, fileName.find(kBuildFileSuffix));
 }
 
 std::string UpdaterStore::SerialText(uint32_t serial) {
@@ -202,6 +215,6 @@ bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem
     std::string directory = BuildPath(basePath.c_str(), SerialText(serial).c_str(), nullptr);
     struct stat status;
     if (lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return true;
-    ListDirectory(directory, _find_items, &items);
+    sListDirectory(directory, _find_items, &items);
     return true;
 }

@@ -67,7 +67,20 @@ public:
     // directory (a symbolic link, for example).
     bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items);
 
+    // The device directory's name: the serial number as eight upper-case hex digits.
     static std::string SerialText(uint32_t serial);
+    // The name of a build's BIRD file in its device's directory: the build number in decimal
+    // followed by ".bird".
+    static std::string BuildFileName(uint32_t build);
+    // The build text of a file's name: what comes before ".bird", or the whole name.
+    static std::string BuildText(const std::string& fileName);
+
+    // The device's history in its settings: the file of the newest download and the file last
+    // transferred to it (a build's file name, or the path the user gave), each with its time.
+    static const char* const KEY_LATEST_DOWNLOAD;     // "LATEST_DOWNLOAD"
+    static const char* const KEY_LAST_DOWNLOAD_DATE;  // "LAST_DOWNLOAD_DATE"
+    static const char* const KEY_LATEST_TRANSFER;     // "LATEST_TRANSFER"
+    static const char* const KEY_LAST_TRANSFER_DATE;  // "LAST_TRANSFER_DATE"
 
 private:
     void Ensure(const std::string& path);

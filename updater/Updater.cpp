@@ -7,6 +7,7 @@
 #include "Entity.h"
 #include "Log.h"
 #include "Module.h"
+#include "UpdaterInternal.h"
 #include "UpdaterStore.h"
 #include "aDefs.h"
 #include "aDiscovery.h"

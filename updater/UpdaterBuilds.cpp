@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
+#include "UpdaterInternal.h"
 #include "UpdaterStore.h"
 
 namespace {
@@ -164,14 +165,14 @@ uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& bu
             return 0;
         }
     }
-    const std::string name = std::to_string(build) + ".bird";
+    const std::string name = UpdaterStore::BuildFileName(build);
     aErr err = device.WriteFile(name, bytes, count);
     if (err != aErrNone) {
         display.message(ERROR, "Failed to write file with %d", static_cast<int>(err));
         return 0;
     }
-    device.settings.Add("LATEST_DOWNLOAD", name);
-    device.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::CurrentTime());
+    device.settings.Add(UpdaterStore::KEY_LATEST_DOWNLOAD, name);
+    device.settings.Add(UpdaterStore::KEY_LAST_DOWNLOAD_DATE, KeyValueStore::CurrentTime());
     device.settings.Save(nullptr);
     return build;
 }
@@ -201,7 +202,7 @@ BuildMap Updater::Get_BuildListLocal(uint32_t serialNumber) {
     std::vector<UpdaterStoreItem> items;
     store->FindLocalBuilds(serialNumber, items);
     for (const UpdaterStoreItem& item : items) {
-        const std::string key = item.name.substr(0, item.name.find(".bird"));
+        const std::string key = UpdaterStore::BuildText(item.name);
         std::string version;
         if (item.IsValid()) {
             const std::string path = item.basePath + "/" + item.name;

@@ -5,6 +5,7 @@
 
 #include "Log.h"
 #include "Updater.h"
+#include "UpdaterInternal.h"
 #include "aTime.h"
 #include "aUEI.h"
 
@@ -30,15 +31,15 @@ const char* const kRebootLabel = "Verifying Update";
 
 // Status replies: [95, 7, status, ...]. A reply too short to carry its status counts as an
 // error status.
-uint8_t statusOf(uint8_t length, const uint8_t* reply) { return length > 2 ? reply[2] : 0xFF; }
+uint8_t sStatusOf(uint8_t length, const uint8_t* reply) { return length > 2 ? reply[2] : 0xFF; }
 
 // The error a module names in a status byte.
-aErr errorOf(uint8_t status) { return status <= aErrUnknown ? aErr(status) : aErrUnknown; }
+aErr sErrorOf(uint8_t status) { return status <= aErrUnknown ? aErr(status) : aErrUnknown; }
 
 // A reply to the load request [95, 2, status]: a status other than 0 refuses the start (a
 // firmware that has taken no loader says 7). A reply without a status refuses nothing.
-aErr loadRefusal(uint8_t length, const uint8_t* reply) {
-    return length > 2 && reply[2] != 0 ? errorOf(reply[2]) : aErrNone;
+aErr sLoadRefusal(uint8_t length, const uint8_t* reply) {
+    return length > 2 && reply[2] != 0 ? sErrorOf(reply[2]) : aErrNone;
 }
 
 }  // namespace
@@ -55,7 +56,7 @@ void UpdaterEntity::init(Module* module, uint8_t index, bool validate, bool indi
 // are dropped first, so that they cannot be taken for this request's reply: prepare, sum and
 // write share one reply, and a late sum reply read as a prepare reply would give a wrong
 // block size.
-aErr UpdaterEntity::sendRequest(uint8_t length, const uint8_t* data, uint8_t replyOption) {
+aErr UpdaterEntity::SendRequest(uint8_t length, const uint8_t* data, uint8_t replyOption) {
     Link* l = link();
     if (!l) return aErrResource;
     const uint8_t match[] = {cmdUPGRADE, replyOption};
@@ -64,7 +65,7 @@ aErr UpdaterEntity::sendRequest(uint8_t length, const uint8_t* data, uint8_t rep
 }
 
 // Waits for [95, option, ...]; reply holds 28 bytes.
-aErr UpdaterEntity::awaitReply(uint8_t option, uint8_t* length, uint8_t* reply) {
+aErr UpdaterEntity::AwaitReply(uint8_t option, uint8_t* length, uint8_t* reply) {
     const uint8_t match[] = {cmdUPGRADE, option};
     *length = sizeof match;
     return receivePacket(match, length, reply);
@@ -73,14 +74,14 @@ aErr UpdaterEntity::awaitReply(uint8_t option, uint8_t* length, uint8_t* reply) 
 aErr UpdaterEntity::LoaderInit() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
     const uint8_t request[] = {val_UPGRADE_INIT};
-    aErr err = sendRequest(sizeof request, request, val_UPGRADE_INIT);
+    aErr err = SendRequest(sizeof request, request, val_UPGRADE_INIT);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", int(err));
         return err;
     }
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length;
-    err = awaitReply(val_UPGRADE_INIT, &length, reply);
+    err = AwaitReply(val_UPGRADE_INIT, &length, reply);
     if (err != aErrNone) return err;
     if (length <= 5) return aErrPacket;
     uint32_t base = aUEI_RetrieveInt(&reply[2]);
@@ -97,17 +98,17 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
     Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int(aUEI_RetrieveInt(block)));
 
     const uint8_t request[] = {val_UPGRADE_PREPARE, flags, block[0], block[1], block[2], block[3]};
-    aErr err = sendRequest(sizeof request, request, val_UPGRADE_STATUS);
+    aErr err = SendRequest(sizeof request, request, val_UPGRADE_STATUS);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", int(err));
         return err;
     }
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t replyLength;
-    err = awaitReply(val_UPGRADE_STATUS, &replyLength, reply);
+    err = AwaitReply(val_UPGRADE_STATUS, &replyLength, reply);
     if (err != aErrNone) return err;
     // A reply without its block size is no valid reply either.
-    if (statusOf(replyLength, reply) != 0 || replyLength < 5) {
+    if (sStatusOf(replyLength, reply) != 0 || replyLength < 5) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
         return aErrInvalidOption;
     }
@@ -125,10 +126,10 @@ aErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length) {
     return _block_transfer(block + kAddressBytes, length - kAddressBytes, &blocks);
 }
 
-aErr UpdaterEntity::sendPiece(const uint8_t* data, uint8_t count) {
+aErr UpdaterEntity::SendPiece(const uint8_t* data, uint8_t count) {
     uint8_t request[1 + kPieceBytes] = {val_UPGRADE_DATA};
     std::memcpy(&request[1], data, count);
-    return sendRequest(uint8_t(count + 1), request, val_UPGRADE_DATA);
+    return SendRequest(uint8_t(count + 1), request, val_UPGRADE_DATA);
 }
 
 aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32_t* blocks) {
@@ -148,7 +149,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
         while (sent < length && err == aErrNone) {
             uint8_t n = uint8_t(std::min(length - sent, kPieceBytes));
             Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", n);
-            err = sendPiece(data + sent, n);
+            err = SendPiece(data + sent, n);
             if (err != aErrNone) {
                 Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", int(err));
                 return err;
@@ -157,7 +158,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
             uint8_t reply[aPACKET_MAX_DATA];
             uint8_t replyLength;
             // A reply without its byte count is no reply.
-            if (awaitReply(val_UPGRADE_DATA, &replyLength, reply) != aErrNone || replyLength < 3) {
+            if (AwaitReply(val_UPGRADE_DATA, &replyLength, reply) != aErrNone || replyLength < 3) {
                 Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
                 err = aErrPacket;
                 break;
@@ -183,14 +184,14 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
 
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
     const uint8_t request[] = {val_UPGRADE_SUM};
-    sendRequest(sizeof request, request, val_UPGRADE_STATUS);  // a failed send shows as no reply
+    SendRequest(sizeof request, request, val_UPGRADE_STATUS);  // a failed send shows as no reply
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t replyLength;
-    if (awaitReply(val_UPGRADE_STATUS, &replyLength, reply) != aErrNone) {
+    if (AwaitReply(val_UPGRADE_STATUS, &replyLength, reply) != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
         return aErrPacket;
     }
-    uint8_t status = statusOf(replyLength, reply);
+    uint8_t status = sStatusOf(replyLength, reply);
     // A reply too short to carry the module's sum never validates, whatever our sum.
     uint32_t moduleSum = replyLength >= 7 ? aUEI_RetrieveInt(&reply[3]) : 0;
     if (status == 0 && replyLength >= 7 && moduleSum == sum) {
@@ -255,7 +256,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
 aErr UpdaterEntity::FirmwareWrite(uint16_t count) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n", count);
     const uint8_t request[] = {val_UPGRADE_WRITE, uint8_t(count >> 8), uint8_t(count)};
-    aErr err = sendRequest(sizeof request, request, val_UPGRADE_STATUS);
+    aErr err = SendRequest(sizeof request, request, val_UPGRADE_STATUS);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", int(err),
                  aError_GetErrorText(err));
@@ -264,7 +265,7 @@ aErr UpdaterEntity::FirmwareWrite(uint16_t count) {
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t replyLength = 0;
     uint8_t status = 0xFF;
-    if (awaitReply(val_UPGRADE_STATUS, &replyLength, reply) == aErrNone) status = statusOf(replyLength, reply);
+    if (AwaitReply(val_UPGRADE_STATUS, &replyLength, reply) == aErrNone) status = sStatusOf(replyLength, reply);
     if (status != 0) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
         return aErrInvalidOption;
@@ -276,15 +277,15 @@ aErr UpdaterEntity::FirmwareWrite(uint16_t count) {
 aErr UpdaterEntity::LoaderStart() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
     const uint8_t request[] = {val_UPGRADE_LOAD};
-    aErr err = sendRequest(sizeof request, request, val_UPGRADE_LOAD);
+    aErr err = SendRequest(sizeof request, request, val_UPGRADE_LOAD);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", int(err));
         return err;
     }
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length;
-    if (awaitReply(val_UPGRADE_LOAD, &length, reply) == aErrNone) {
-        err = loadRefusal(length, reply);
+    if (AwaitReply(val_UPGRADE_LOAD, &length, reply) == aErrNone) {
+        err = sLoadRefusal(length, reply);
         if (err != aErrNone) {
             Log::log(DEBUG_Network_FIRM, "NETWORK: Loader start refused [%d, %s]\n", int(err),
                      aError_GetErrorText(err));
@@ -300,13 +301,13 @@ aErr UpdaterEntity::LoaderStart() {
                  aError_GetErrorText(err));
         return aErrTimeout;
     }
-    err = awaitReply(val_UPGRADE_LOAD, &length, reply);
+    err = AwaitReply(val_UPGRADE_LOAD, &length, reply);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n", int(err),
                  aError_GetErrorText(err));
         return aErrTimeout;
     }
-    err = loadRefusal(length, reply);
+    err = sLoadRefusal(length, reply);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader start refused (Reconnect) [%d, %s]\n", int(err),
                  aError_GetErrorText(err));
@@ -318,11 +319,11 @@ aErr UpdaterEntity::LoaderStart() {
 
 aErr UpdaterEntity::LoaderRunning() {
     const uint8_t request[] = {val_UPGRADE_LOAD};
-    aErr err = sendRequest(sizeof request, request, val_UPGRADE_LOAD);
+    aErr err = SendRequest(sizeof request, request, val_UPGRADE_LOAD);
     if (err != aErrNone) return err;
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length;
-    err = awaitReply(val_UPGRADE_LOAD, &length, reply);
+    err = AwaitReply(val_UPGRADE_LOAD, &length, reply);
     if (err != aErrNone) return err;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader start answered [%d]\n", length > 2 ? reply[2] : -1);
     return length > 2 && reply[2] == 0 ? aErrNone : aErrMode;
@@ -339,32 +340,21 @@ aErr UpdaterEntity::AskLoaderRuns(bool* loader) {
     return aErrNone;
 }
 
-// Every attempt starts from no link: a failed attempt can leave a link that never came up,
-// and a Link that still holds one refuses to connect again.
 aErr UpdaterEntity::_reconnect(uint32_t delay) {
     if (!module) return aErrResource;
-    aErr err = aErrConnection;
-    // First with the stored specifier; then, as a freshly started loader may come back over
-    // USB under the placeholder serial number, under that one.
-    for (bool placeholder : {false, true}) {
-        for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-            if (placeholder)
-                Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
-                         kReconnectAttempts);
-            else
-                Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
-                         kReconnectAttempts);
-            module->disconnect();
-            err = placeholder ? module->connect(USB, PLACEHOLDER_SERIAL_NUMBER) : module->reconnect();
-            if (err == aErrNone) {
-                Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-                return aErrNone;
-            }
-            Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", int(delay));
-            aTime_MSSleep(delay);
-        }
-    }
-    return err;
+    // The module went away, though its link may not show it yet: the search starts from no link.
+    module->disconnect();
+    FindAgain how;
+    how.ways = {FindAgain::STORED};
+    how.tries = kLoaderStartTries;
+    how.pauseMs = delay;
+    how.pauseAfterLast = true;
+    how.refreshUsb = false;
+    how.trace = true;
+    if (_find_module_again(*module, 0, how)) return aErrNone;
+    // A freshly started loader may come back over USB under the placeholder serial number.
+    how.ways = {FindAgain::PLACEHOLDER};
+    return _find_module_again(*module, PLACEHOLDER_SERIAL_NUMBER, how) ? aErrNone : aErrConnection;
 }
 
 aErr UpdaterEntity::CheckUEIDataSupport() {

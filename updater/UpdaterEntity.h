@@ -23,11 +23,10 @@ public:
     // A piece answered with a wrong byte count goes out again, at most this many times in all;
     // then the transfer gives aErrPacket, as for a piece that is not answered.
     static constexpr int kPieceSends = 10;
-    static constexpr int kReconnectAttempts = 5;
 
     // Binds the entity to the module as command 95; clears useUEIData.
     void init(Module* module, uint8_t index, bool validate, bool indirect);
-    void setWaits(const Waits& waits) { this->waits = waits; }
+    void SetWaits(const Waits& waits) { this->waits = waits; }
 
     aErr LoaderInit();
     // block starts with its 4-byte big-endian load address. Blocks shorter than that give
@@ -63,9 +62,9 @@ public:
     bool useUEIData = false;
 
 private:
-    aErr sendRequest(uint8_t length, const uint8_t* data, uint8_t replyOption);
-    aErr awaitReply(uint8_t option, uint8_t* length, uint8_t* reply);
-    aErr sendPiece(const uint8_t* data, uint8_t count);
+    aErr SendRequest(uint8_t length, const uint8_t* data, uint8_t replyOption);
+    aErr AwaitReply(uint8_t option, uint8_t* length, uint8_t* reply);
+    aErr SendPiece(const uint8_t* data, uint8_t count);
 
     Waits waits;
 };

@@ -20,9 +20,9 @@
 #include "Serial_SDPLoader.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
+#include "UpdaterInternal.h"
 #include "UpdaterStore.h"
 #include "aTime.h"
-#include "aUSB.h"
 
 namespace {
 
@@ -33,8 +33,6 @@ constexpr uint16_t kSdpProductId = 0x0130;
 constexpr uint32_t kDefaultLoaderEntry = 0x20000400;
 // Identification always talks to an LPC boot loader at this rate.
 constexpr uint32_t kIdentificationBaud = 115200;
-constexpr int kConnectTries = 15;
-constexpr uint64_t kConnectPauseMs = 1000;
 constexpr uint8_t kOptionUniqueId = 39;
 constexpr int kLpcLastSector = 29;
 constexpr uint32_t kLpcChunk = 4096;
@@ -45,23 +43,12 @@ constexpr uint32_t kLpcEndMarkerLength = 4;
 // Flash that a copy covers beyond the image is given the erased value.
 constexpr uint8_t kErasedByte = 0xFF;
 
-// One pass of the USB search for a recovery loader: before every third try the shared USB
-// context is ended, so that the next enumeration sees a device that came back meanwhile.
+// The USB search for a recovery loader: a freshly started one is there under the placeholder
+// serial number.
 bool sConnectLoader(Module& module, uint32_t serialNumber) {
-    for (int attempt = 1; attempt <= kConnectTries; ++attempt) {
-        if (attempt % 3 == 0) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Moravenix_libusb_exit();
-        }
-        if (module.discoverAndConnect(USB, serialNumber) == aErrNone) return true;
-        // A freshly started recovery loader is on USB under the placeholder serial number.
-        if (serialNumber != PLACEHOLDER_SERIAL_NUMBER &&
-            module.discoverAndConnect(USB, PLACEHOLDER_SERIAL_NUMBER) == aErrNone) {
-            return true;
-        }
-        if (attempt < kConnectTries) aTime_MSSleep(kConnectPauseMs);
-    }
-    return false;
+    FindAgain how;
+    if (serialNumber != PLACEHOLDER_SERIAL_NUMBER) how.ways = {FindAgain::DISCOVERED, FindAgain::PLACEHOLDER};
+    return _find_module_again(module, serialNumber, how);
 }
 
 // Opens the LPC boot loader's port at the rate; *openError receives the port's error.
@@ -96,7 +83,8 @@ BirdFile sRecoveryLoaderFile(UpdaterDisplayInterface& display, Updater& updater,
     if (!birdFile.empty()) return BirdFile(birdFile);
     UpdaterStoreItem device;
     std::string name;
-    if (store.FindDevice(serialNumber, &device) && device.IsValid()) name = device.settings.GetString("LATEST_DOWNLOAD");
+    if (store.FindDevice(serialNumber, &device) && device.IsValid())
+        name = device.settings.GetString(UpdaterStore::KEY_LATEST_DOWNLOAD);
     // An entry without a download (one left by a download that failed) is fetched again
     // too: otherwise the missing file would block every later identification.
     if (name.empty()) {
@@ -108,7 +96,7 @@ BirdFile sRecoveryLoaderFile(UpdaterDisplayInterface& display, Updater& updater,
             display.message(ERROR, "Could not download the recovery image for %08X", serialNumber);
             throw std::runtime_error("no recovery image");
         }
-        name = std::to_string(build) + ".bird";
+        name = UpdaterStore::BuildFileName(build);
         store.FindDevice(serialNumber, &device);
     }
     return device.ReadBirdFile(name);

@@ -4,7 +4,6 @@
 // entity, and records the transfer in the device's settings.
 #include <atomic>
 #include <cstdio>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -19,26 +18,15 @@
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
+#include "UpdaterInternal.h"
 #include "UpdaterStore.h"
 #include "aDefs.h"
 #include "aTime.h"
-#include "aUSB.h"
 
 namespace {
 
 constexpr uint8_t kAnyModel = 0;
-// A module that went away when its loader started is looked for this often, a second apart;
-// every third try starts with a fresh USB context, as one made before the module came back
-// never sees it without a device manager.
-constexpr int kReconnectTries = 15;
-constexpr int kTriesPerUsbContext = 3;
-constexpr uint32_t kReconnectPauseMs = 1000;
 constexpr int kFirmwareAttempts = 5;
-// A link that dropped during a firmware block is looked for this many times before the retry.
-constexpr int kRelinkTries = 3;
-// After its reboot the module is looked for this long, a second apart, until it answers.
-constexpr uint32_t kRebootReturnMs = 30000;
-constexpr uint32_t kSpinnerStepMs = 250;
 const char* const kVerifyLabel = "Verifying Update";
 
 // What to print when the program is interrupted while the module runs its loader, or null;
@@ -62,8 +50,6 @@ public:
     LoaderNotice& operator=(const LoaderNotice&) = delete;
 };
 
-std::string sStoreName(uint32_t build) { return std::to_string(build) + ".bird"; }
-
 // The build to update with when the caller named none: the server's newest when the store
 // holds it, else the device's latest download, else its latest transfer; 0 when none.
 uint32_t sChooseBuild(Updater& updater, uint32_t serialNumber, UpdaterStoreItem& device) {
@@ -81,7 +67,7 @@ uint32_t sChooseBuild(Updater& updater, uint32_t serialNumber, UpdaterStoreItem&
         bool held = false;
         if (device.IsValid()) {
             try {
-                device.ReadBirdFile(sStoreName(build));
+                device.ReadBirdFile(UpdaterStore::BuildFileName(build));
                 held = true;
             } catch (const std::runtime_error&) {
             }
@@ -93,14 +79,14 @@ uint32_t sChooseBuild(Updater& updater, uint32_t serialNumber, UpdaterStoreItem&
     }
     // The history keys name files ("1234.bird"); their leading number is the build.
     if (build == 0) {
-        int32_t latest = device.settings.GetInt("LATEST_DOWNLOAD", 0);
+        int32_t latest = device.settings.GetInt(UpdaterStore::KEY_LATEST_DOWNLOAD, 0);
         if (latest > 0) {
             display.message(INFO, "Updating with the Latest Download");
             build = uint32_t(latest);
         }
     }
     if (build == 0) {
-        int32_t latest = device.settings.GetInt("LATEST_TRANSFER", 0);
+        int32_t latest = device.settings.GetInt(UpdaterStore::KEY_LATEST_TRANSFER, 0);
         if (latest > 0) {
             display.message(INFO, "Updating with the Latest Transfer");
             build = uint32_t(latest);
@@ -155,46 +141,12 @@ bool sConnectThroughRouter(Updater& updater, Module& device, uint32_t serialNumb
     return true;
 }
 
-// How long to look for a module that went away, and what counts as having found it.
-struct ReturnWait {
-    int tries = kReconnectTries;
-    uint32_t withinMs = 0;           // 0: no bound but the tries
-    const char* spinner = nullptr;   // the spinner's label while waiting; none when null
-    // Asked once the module is connected: whether it is back; a module that is connected but
-    // does not answer yet is tried again.
-    std::function<bool()> found = [] { return true; };
-};
-
 // A module that went away (its loader started, or it rebooted) is looked for again over the
-// transport it was connected by; through a router, over the router's link again. Each try
-// connects it when it is not connected and then asks whether it is back; a second passes
-// between tries. True when it was found.
-bool sAwaitReturn(UpdaterDisplayInterface& display, Module& device, uint32_t serialNumber, bool indirect,
-                  const ReturnWait& wait = {}) {
-    linkSpec spec{};
-    const linkType type = device.getLinkSpecifier(&spec) == aErrNone && spec.type != 0 ? linkType(spec.type) : USB;
-    const uint64_t start = aTime_GetMSTicks();
-    bool found = false;
-    for (int attempt = 1; attempt <= wait.tries && !found; ++attempt) {
-        if (!device.isConnected()) {
-            if (attempt % kTriesPerUsbContext == 0 && type == USB) {
-                Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-                Moravenix_libusb_exit();
-            }
-            // A link that never came up would keep the next connection from being made.
-            device.disconnect();
-            if (indirect) device.reconnect();
-            else device.discoverAndConnect(type, serialNumber);
-        }
-        found = device.isConnected() && wait.found();
-        if (found || attempt == wait.tries || (wait.withinMs && aTime_GetMSTicks() - start >= wait.withinMs)) break;
-        for (uint32_t paused = 0; paused < kReconnectPauseMs; paused += kSpinnerStepMs) {
-            if (wait.spinner) display.update_spinner(true, wait.spinner);
-            aTime_MSSleep(kSpinnerStepMs);
-        }
-    }
-    if (wait.spinner) display.update_spinner(false, wait.spinner);
-    return found;
+// transport it was connected by; through a router, over the router's link again.
+FindAgain sReturnSearch(bool indirect) {
+    FindAgain how;
+    how.ways = {indirect ? FindAgain::STORED : FindAgain::DISCOVERED};
+    return how;
 }
 
 // What the module answers after its reboot: whether its loader runs, and the build it reports.
@@ -220,12 +172,13 @@ bool sAskWhatRuns(Module& device, RunningState& state) {
 bool sVerifyReboot(UpdaterDisplayInterface& display, Module& device, uint32_t serialNumber, bool indirect,
                    const BirdFile& file) {
     RunningState state;
-    ReturnWait wait;
+    FindAgain wait = sReturnSearch(indirect);
     wait.tries = std::numeric_limits<int>::max();
     wait.withinMs = kRebootReturnMs;
+    wait.display = &display;
     wait.spinner = kVerifyLabel;
     wait.found = [&] { return sAskWhatRuns(device, state); };
-    if (!sAwaitReturn(display, device, serialNumber, indirect, wait)) {
+    if (!_find_module_again(device, serialNumber, wait)) {
         display.message(ERROR, "Firmware update failed: module [%08X] did not come back within %u s after its reboot",
                         serialNumber, unsigned(kRebootReturnMs / 1000));
         display.message(ERROR, "Check the module's power and connection, then run the same command again");
@@ -350,7 +303,7 @@ aErr sTransferFirmware(UpdaterDisplayInterface& display, Module& module, BirdFil
     const unsigned count = unsigned(blocks.size());
     linkSpec spec{};
     module.getLinkSpecifier(&spec);
-    ReturnWait relink;
+    FindAgain relink = sReturnSearch(indirect);
     relink.tries = kRelinkTries;
     unsigned k = 1;
     uint32_t total = 0;
@@ -361,7 +314,7 @@ aErr sTransferFirmware(UpdaterDisplayInterface& display, Module& module, BirdFil
             if (attempt > 0) display.message(INFO, "  Retry %d", attempt);
             // A link that dropped in the last attempt is found again first.
             if (attempt > 0 && !module.isConnected())
-                sAwaitReturn(display, module, spec.serialNumber, indirect, relink);
+                _find_module_again(module, spec.serialNumber, relink);
             uint16_t blockSize = 0;
             err = entity.TransferPrepare(block.data, block.length, block.flags, &blockSize);
             if (err != aErrNone) {
@@ -412,7 +365,7 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint3
     } else {
         UpdaterStoreItem device = store->AddDevice(serialNumber);
         display.message(INFO, "%s firmware with build: %u", verb, buildNumber);
-        const std::string name = sStoreName(buildNumber);
+        const std::string name = UpdaterStore::BuildFileName(buildNumber);
         try {
             file = device.ReadBirdFile(name);
         } catch (const std::runtime_error&) {
@@ -494,7 +447,7 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t buildNumber, const
     // it in; the same command run again takes it from there.
     std::unique_ptr<LoaderNotice> notice;
     if (err == aErrNone) notice = std::make_unique<LoaderNotice>(serialNumber);
-    if (err == aErrNone && !module.isConnected()) sAwaitReturn(display, module, serialNumber, indirect);
+    if (err == aErrNone && !module.isConnected()) _find_module_again(module, serialNumber, sReturnSearch(indirect));
     bool rebooted = false;
     if (err == aErrNone) err = sTransferFirmware(display, module, file, indirect, ueiBytesLoad, rebooted);
     notice.reset();
@@ -512,8 +465,9 @@ bool Updater::Update_Firmware(uint32_t serialNumber, uint32_t buildNumber, const
         // so that its history records the transfer.
         try {
             if (!device.IsValid()) device = store->AddDevice(serialNumber);
-            device.settings.Add("LATEST_TRANSFER", birdFile.empty() ? sStoreName(build) : birdFile);
-            device.settings.Add("LAST_TRANSFER_DATE", KeyValueStore::CurrentTime());
+            device.settings.Add(UpdaterStore::KEY_LATEST_TRANSFER,
+                                birdFile.empty() ? UpdaterStore::BuildFileName(build) : birdFile);
+            device.settings.Add(UpdaterStore::KEY_LAST_TRANSFER_DATE, KeyValueStore::CurrentTime());
             device.settings.Save(nullptr);
         } catch (const std::runtime_error& e) {
             Log::log(DEBUG_Updater, "Could not record the transfer in the store: %s\n", e.what());

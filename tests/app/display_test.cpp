@@ -14,6 +14,7 @@
 #include "CLI_Display.h"
 #include "Log.h"
 #include "RecordingDisplay.h"
+#include "aScopedSetting.h"
 
 namespace {
 
@@ -153,25 +154,25 @@ TEST(LogTest, PackagesFilterLines) {
     size_t size = 0;
     FILE* stream = open_memstream(&text, &size);
     ASSERT_NE(stream, nullptr);
-    Log::package_bitmask = 0;
+    {
+        ScopedSetting<uint32_t> mask(Log::package_bitmask, 0);
+        ScopedSetting<FILE*> output(Log::fh, nullptr);
 
-    Log::log(0, "dropped without a stream\n");
-    Log::SetOutput(stream);
-    Log::log(DEBUG_BirdFile, "hidden %d\n", 1);
-    Log::log(0, "always %d\n", 2);
-    Log::ActivatePackage(DEBUG_Updater | DEBUG_BirdFile);
-    Log::log(DEBUG_BirdFile, "shown %d\n", 3);
-    Log::log(DEBUG_Network, "other package\n");  // 0x100, not the legacy 0x10
-    Log::ActivatePackage(DEBUG_Network_Legacy);
-    Log::log(DEBUG_Network, "still other\n");
-    Log::DeactivatePackage(DEBUG_BirdFile);
-    Log::log(DEBUG_BirdFile, "hidden again\n");
-    Log::log(DEBUG_BirdFile | DEBUG_Updater, "any shared bit\n");
-    std::fflush(stream);
-    EXPECT_EQ(std::string(text, size), "always 2\nshown 3\nany shared bit\n");
-
-    Log::SetOutput(nullptr);
-    Log::package_bitmask = 0;
+        Log::log(0, "dropped without a stream\n");
+        Log::SetOutput(stream);
+        Log::log(DEBUG_BirdFile, "hidden %d\n", 1);
+        Log::log(0, "always %d\n", 2);
+        Log::ActivatePackage(DEBUG_Updater | DEBUG_BirdFile);
+        Log::log(DEBUG_BirdFile, "shown %d\n", 3);
+        Log::log(DEBUG_Network, "other package\n");  // 0x100, not the legacy 0x10
+        Log::ActivatePackage(DEBUG_Network_Legacy);
+        Log::log(DEBUG_Network, "still other\n");
+        Log::DeactivatePackage(DEBUG_BirdFile);
+        Log::log(DEBUG_BirdFile, "hidden again\n");
+        Log::log(DEBUG_BirdFile | DEBUG_Updater, "any shared bit\n");
+        std::fflush(stream);
+        EXPECT_EQ(std::string(text, size), "always 2\nshown 3\nany shared bit\n");
+    }
     std::fclose(stream);
     std::free(text);
 }
@@ -208,16 +209,18 @@ TEST(PrintableText, ControlCharactersInArgumentsAreReplaced) {
     size_t size = 0;
     FILE* stream = open_memstream(&text, &size);
     ASSERT_NE(stream, nullptr);
-    Log::SetOutput(stream);
-    // A precision bounds what is read of a text that does not end with a zero.
-    const char piece[] = {'o', 'k', '\x1b', 'c', '!'};
-    Log::log(0, "rcv [%.*s] %d %u %ld %zu %.2f %08X %p%%\n", 4, piece, -1, 2u, 3L, size_t{4}, 0.5, 0xABu,
-             static_cast<void*>(nullptr));
-    std::fflush(stream);
-    char expected[128];
-    std::snprintf(expected, sizeof expected, "rcv [ok?c] -1 2 3 4 0.50 000000AB %p%%\n", static_cast<void*>(nullptr));
-    EXPECT_EQ(std::string(text, size), expected);
-    Log::SetOutput(nullptr);
+    {
+        ScopedSetting<FILE*> output(Log::fh, stream);
+        // A precision bounds what is read of a text that does not end with a zero.
+        const char piece[] = {'o', 'k', '\x1b', 'c', '!'};
+        Log::log(0, "rcv [%.*s] %d %u %ld %zu %.2f %08X %p%%\n", 4, piece, -1, 2u, 3L, size_t{4}, 0.5, 0xABu,
+                 static_cast<void*>(nullptr));
+        std::fflush(stream);
+        char expected[128];
+        std::snprintf(expected, sizeof expected, "rcv [ok?c] -1 2 3 4 0.50 000000AB %p%%\n",
+                      static_cast<void*>(nullptr));
+        EXPECT_EQ(std::string(text, size), expected);
+    }
     std::fclose(stream);
     std::free(text);
 }

@@ -8,25 +8,20 @@
 #include "Log.h"
 #include "Parameters.h"
 #include "RecordingDisplay.h"
+#include "aScopedSetting.h"
 
 namespace {
 
 class ParamsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Log::package_bitmask = 0;
-        Log::SetOutput(nullptr);
-    }
-    void TearDown() override {
-        Log::package_bitmask = 0;
-        Log::SetOutput(nullptr);
-    }
-
     int32_t Parse(std::vector<const char*> words) {
         words.insert(words.begin(), "Updater");
         return _get_params(display, static_cast<int>(words.size()), words.data(), params);
     }
 
+    // Parsing turns packages on (-X): each test starts without any, and without a stream.
+    ScopedSetting<uint32_t> mask{Log::package_bitmask, 0};
+    ScopedSetting<FILE*> output{Log::fh, nullptr};
     RecordingDisplay display;
     Parameters params;
 };
@@ -254,16 +249,17 @@ TEST_F(ParamsTest, TraceFollowsTheMaskAsParsingGoesOn) {
     size_t size = 0;
     FILE* stream = open_memstream(&text, &size);
     ASSERT_NE(stream, nullptr);
-    Log::SetOutput(stream);
+    {
+        ScopedSetting<FILE*> captured(Log::fh, stream);
 
-    // The first prefix is read before any package is on; the second after DEBUG_Updater.
-    EXPECT_EQ(Parse({"-d", "0x12", "-X", "0x10001", "-r", "0x34"}), 0);
-    std::fflush(stream);
-    EXPECT_EQ(std::string(text, size),
-              "Discarding '0x' router serial number prefix\n"
-              "\nApplication parameters:[Updater]\n"
-              "\t[Updater]\n\t[-d]\n\t[0x12]\n\t[-X]\n\t[0x10001]\n\t[-r]\n\t[0x34]\n");
-    Log::SetOutput(nullptr);
+        // The first prefix is read before any package is on; the second after DEBUG_Updater.
+        EXPECT_EQ(Parse({"-d", "0x12", "-X", "0x10001", "-r", "0x34"}), 0);
+        std::fflush(stream);
+        EXPECT_EQ(std::string(text, size),
+                  "Discarding '0x' router serial number prefix\n"
+                  "\nApplication parameters:[Updater]\n"
+                  "\t[Updater]\n\t[-d]\n\t[0x12]\n\t[-X]\n\t[0x10001]\n\t[-r]\n\t[0x34]\n");
+    }
     std::fclose(stream);
     std::free(text);
 }

@@ -6,6 +6,7 @@
 
 #include "../app/RecordingDisplay.h"
 #include "Updater.h"
+#include "UpdaterInternal.h"
 #include "UpdaterStore.h"
 
 namespace {

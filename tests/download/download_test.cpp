@@ -9,6 +9,7 @@
 #include "KeyValueStore.h"
 #include "RecordingDisplay.h"
 #include "Updater.h"
+#include "UpdaterInternal.h"
 #include "store_fixture.h"
 #include "update_server.h"
 

@@ -7,6 +7,7 @@
 #include "BirdFile.h"
 #include "RecordingDisplay.h"
 #include "Updater.h"
+#include "UpdaterInternal.h"
 #include "boot_rom.h"
 #include "program.h"
 #include "store_fixture.h"

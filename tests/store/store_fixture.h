@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "../support/birdtool.h"
 #include "../support/scratch_dir.h"
 #include "Log.h"
+#include "aScopedSetting.h"
 
 namespace fs = std::filesystem;
 
@@ -39,16 +41,9 @@ inline void PackBird(const std::string& out, const std::string& manifest) {
 // Sends the diagnostic log of the given packages to a temporary file for the test.
 class LogCapture {
 public:
-    explicit LogCapture(uint32_t packages) : saved(Log::package_bitmask), savedFh(Log::fh), file(tmpfile()) {
-        Log::package_bitmask = packages;
-        Log::SetOutput(file);
-    }
-    ~LogCapture() {
-        Log::package_bitmask = saved;
-        Log::SetOutput(savedFh);
-        fclose(file);
-    }
+    explicit LogCapture(uint32_t packages) : mask(Log::package_bitmask, packages) {}
     std::string Text() const {
+        FILE* file = this->file.get();
         fflush(file);
         std::string text;
         rewind(file);
@@ -61,9 +56,10 @@ public:
     bool Contains(const std::string& line) const { return Text().find(line) != std::string::npos; }
 
 private:
-    uint32_t saved;
-    FILE* savedFh;
-    FILE* file;
+    // Outlives the settings, so that the log never holds a closed file.
+    std::unique_ptr<FILE, int (*)(FILE*)> file{tmpfile(), &fclose};
+    ScopedSetting<FILE*> output{Log::fh, file.get()};
+    ScopedSetting<uint32_t> mask;
 };
 
 #include <signal.h>

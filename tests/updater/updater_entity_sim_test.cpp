@@ -79,7 +79,7 @@ protected:
     {
         auto e = std::make_unique<UpdaterEntity>();
         e->init(target ? target : module.get(), 0, true, indirect);
-        e->setWaits(shortWaits());
+        e->SetWaits(shortWaits());
         return e;
     }
     // The module back after it went away: a new connection within a bounded time.
@@ -361,7 +361,7 @@ TEST_P(UpgradeOnSim, LoaderStartRefusedWithNothingLoaded)
 TEST_P(UpgradeOnSimTcp, LoaderStartAcrossAReconnect)
 {
     start("loader_start_ms = 2000");
-    entity->setWaits(UpdaterEntity::Waits());  // attempts 500 ms apart: the first two are refused
+    entity->SetWaits(UpdaterEntity::Waits());  // attempts 500 ms apart: the first two are refused
     LogCapture log(DEBUG_Network | DEBUG_Network_FIRM);
     const Bytes loader = block(0x20000000, pattern(100));
     uint16_t blockSize = 0;

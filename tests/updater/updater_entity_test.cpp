@@ -19,6 +19,8 @@
 #include "Module.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
+#include "UpdaterInternal.h"
+#include "aScopedSetting.h"
 #include "upgrade_helpers.h"
 
 namespace {
@@ -42,34 +44,33 @@ size_t countOf(const std::string& text, const std::string& part)
 // Takes the diagnostic log for the test's lifetime, with the given packages on.
 class LogCapture {
 public:
-    explicit LogCapture(uint32_t packages) : stream(open_memstream(&buffer, &size))
-    {
-        Log::SetOutput(stream);
-        Log::package_bitmask = packages;
-    }
-    ~LogCapture()
-    {
-        Log::SetOutput(nullptr);
-        Log::package_bitmask = 0;
-        std::fclose(stream);
-        std::free(buffer);
-    }
+    explicit LogCapture(uint32_t packages) : mask(Log::package_bitmask, packages) {}
     std::string text()
     {
-        std::fflush(stream);
-        return std::string(buffer, size);
+        std::fflush(memory.stream);
+        return std::string(memory.buffer, memory.size);
     }
     void clear()
     {
-        std::fflush(stream);
-        std::rewind(stream);
-        std::fflush(stream);
+        std::fflush(memory.stream);
+        std::rewind(memory.stream);
+        std::fflush(memory.stream);
     }
 
 private:
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* stream;
+    // Outlives the settings, so that the log never holds a closed stream.
+    struct Memory {
+        char* buffer = nullptr;
+        size_t size = 0;
+        FILE* stream = open_memstream(&buffer, &size);
+        ~Memory()
+        {
+            std::fclose(stream);
+            std::free(buffer);
+        }
+    } memory;
+    ScopedSetting<FILE*> output{Log::fh, memory.stream};
+    ScopedSetting<uint32_t> mask;
 };
 
 // The module's side of the upgrade command, as a loader that works: it keeps the bytes of
@@ -226,7 +227,7 @@ protected:
         waits.reconnectDelayMs = 5;
         waits.rebootPassMs = 10;
         waits.rebootPasses = 4;
-        entity->setWaits(waits);
+        entity->SetWaits(waits);
     }
     std::vector<Bytes> wire()
     {
@@ -638,7 +639,7 @@ TEST_F(Upgrade, RebootWaitsForTheLinkToDrop)
             UpdaterEntity::Waits waits;
             waits.rebootPassMs = 10;
             waits.rebootPasses = 1000;
-            entity->setWaits(waits);
+            entity->SetWaits(waits);
         }
         if (c.disconnected) module->disconnect();
 

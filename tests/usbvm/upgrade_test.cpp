@@ -30,7 +30,7 @@ TEST(UsbUpgrade, LoaderBackUnderThePlaceholderSerialNumberTakesTheFirmware) {
 
   UpdaterEntity loader;
   loader.init(&module, 0, true, false);
-  loader.setWaits(waits);
+  loader.SetWaits(waits);
   const Bytes image = block(0x20000000, pattern(200));
   uint16_t blockSize = 0;
   ASSERT_EQ(loader.TransferPrepare(image.data(), uint32_t(image.size()), 0, &blockSize), aErrNone);
@@ -43,7 +43,7 @@ TEST(UsbUpgrade, LoaderBackUnderThePlaceholderSerialNumberTakesTheFirmware) {
 
   UpdaterEntity firmware;
   firmware.init(&module, 0, true, false);
-  firmware.setWaits(waits);
+  firmware.SetWaits(waits);
   const Bytes newFirmware = bootableBlock(0x08000000, kSerial, 0x2F021001, 1234, 17, 2052);
   ASSERT_EQ(firmware.TransferPrepare(newFirmware.data(), uint32_t(newFirmware.size()), 0, &blockSize), aErrNone);
   UpgradeDisplay display;

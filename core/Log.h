@@ -22,6 +22,7 @@ enum LogPackage : uint32_t {
 
 class Log {
 public:
+    // Process-wide; a test replaces the stream and the mask for its scope with a ScopedSetting.
     static FILE* fh;
     static uint32_t package_bitmask;
     static bool timestamped;
