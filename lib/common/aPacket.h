@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "aError.h"
-#include "aProtocol.h"
+#include "aCommands.h"
 
 #define aPACKET_TAG 0xBEEF
 #define aPACKET_MAX_DATA 28
