@@ -13,6 +13,7 @@
 #include "aLinkDebug.h"
 #include "aLogger.h"
 #include "aTime.h"
+#include "aTransport.h"
 
 namespace {
 
@@ -262,25 +263,8 @@ aErr Link::linkCreateHelper()
     std::lock_guard<std::mutex> serial(linkCreateHelperSerializer);
     const linkSpec& specifier = *m_impl->specifier;
     TovnetConfig& config = m_impl->config;
-    uint32_t id = 0;
-    switch (specifier.type) {
-    case USB:
-        id = aLink_CreateUSB(specifier.serialNumber);
-        break;
-    case TCPIP:
-        id = aLink_CreateTCPIP(specifier.serialNumber, specifier.ipAddress, uint16_t(specifier.ipPort));
-        break;
-    case SERIAL: {
-        char path[sizeof specifier.portName + 1];
-        std::memcpy(path, specifier.portName, sizeof specifier.portName);
-        path[sizeof specifier.portName] = '\0';
-        id = aLink_CreateSerial(specifier.serialNumber, path, specifier.baudRate);
-        break;
-    }
-    case TOVNET:
-    case TOVNET_USB:
-    case TOVNET_TCPIP:
-    case TOVNET_SERIAL:
+    if (!aTransport_IsKnown(specifier.type)) return aErrMode;
+    if (isTOVNET(specifier.type)) {
         if (!config.enabled) {
             m_impl->linkId = 0;
             return aErrConfiguration;
@@ -288,9 +272,8 @@ aErr Link::linkCreateHelper()
         // A Link that already names a core link (connectThroughLinkModule) shares it.
         m_impl->linkId = aLink_CreateClient(specifier.ipAddress, uint16_t(specifier.ipPort), m_impl->linkId);
         return aErrNone;
-    default:
-        return aErrMode;
     }
+    uint32_t id = aLink_CreateFromSpec(&specifier);
     m_impl->linkId = id;
     if (id && config.enabled) {
         // Wrap the direct link in a local link-sharing server and talk through it as its
@@ -389,9 +372,8 @@ aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t mode
 {
     aErr err = discoverHelper(type, serialNumber, model);
     bool retry = err == aErrNotFound || err == aErrInitialization || err == aErrConnection;
-    bool switchable = type == USB || type == TCPIP || isTOVNET(type);
-    if (retry && switchable && m_impl->config.fallback) {
-        linkType alternative = isTOVNET(type) ? USB : TOVNET;
+    linkType alternative = aTransport_Fallback(type);
+    if (retry && alternative != 0 && m_impl->config.fallback) {
         aDEBUG_PRINT(aDEBUG_LINK, "Executing Fallback - old type: %d - new type: %d\n", int(type), int(alternative));
         err = discoverHelper(alternative, serialNumber, model);
     }

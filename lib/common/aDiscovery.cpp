@@ -17,6 +17,7 @@
 
 #include "aLinkDebug.h"
 #include "aMulticast.h"
+#include "aTransportInternal.h"
 #include "aUSB.h"
 #include "zBeaconInterface.h"
 
@@ -165,7 +166,7 @@ static bool sSendRequest(uint32_t interface)
     return sent == static_cast<ssize_t>(sizeof request);
 }
 
-static uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface)
+uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface)
 {
     if (interface == sLoopback())
         interface = 0;
@@ -367,7 +368,7 @@ static bool sParseSerial(const unsigned char* text, int length, uint32_t* serial
     return true;
 }
 
-static uint8_t sEnumerateUSB(aDiscoveryModuleFoundProc callback, void* reference)
+uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryModuleFoundProc callback, void* reference, uint32_t)
 {
     libusb_context* context = Moravenix_libusb_context();
     if (!context)
@@ -413,15 +414,10 @@ static uint8_t sEnumerateUSB(aDiscoveryModuleFoundProc callback, void* reference
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
                                     uint32_t interface)
 {
-    if (!callback || type > TOVNET_SERIAL)
+    const aTransportRow* row = aTransport_Row(type);
+    if (!callback || !row || !row->enumerate)
         return 0;
-    if (isTOVNET(type))
-        return aDiscovery_Enumerate_TovnetModules(callback, reference, interface);
-    if (type == USB)
-        return sEnumerateUSB(callback, reference);
-    if (type == TCPIP)
-        return sEnumerateTCPIP(callback, reference, interface);
-    return 0;
+    return row->enumerate(callback, reference, interface);
 }
 
 namespace {

@@ -30,6 +30,11 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* specifier, bool* found
 // 0 and 127.0.0.1 select none in particular.
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
                                     uint32_t interface);
+// Enumerates the modules attached by USB (any interface).
+uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface);
+// Enumerates the modules on the local network by a UDP request.
+uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc callback, void* reference,
+                                          uint32_t interface);
 // Finds link-sharing servers: by beacon on a network interface, by the multicast probe on
 // this host (interface 0 or 127.0.0.1, or a host without IPv4 interfaces).
 uint8_t aDiscovery_Enumerate_TovnetModules(aDiscoveryModuleFoundProc callback, void* reference,

@@ -34,6 +34,7 @@
 #include "aLinkInternal.h"
 #include "aServerInternal.h"
 #include "aTime.h"
+#include "aTransportInternal.h"
 #include "aUEI.h"
 #include "zActor.h"
 #include "zSysInterruptHandler.h"
@@ -726,7 +727,8 @@ aServer* aServer_Create(uint32_t deviceLinkId, uint32_t interface, bool localOnl
         aDEBUG_PRINT(aDEBUG_SERVER, "Could not find device Item\n");
         return nullptr;
     }
-    linkType served = type == USB ? TOVNET_USB : type == TCPIP ? TOVNET_TCPIP : type == SERIAL ? TOVNET_SERIAL : linkType(0);
+    const aTransportRow* row = aTransport_Row(type);
+    linkType served = row ? row->servedAs : 0;
     if (!served) {
         aDEBUG_PRINT(aDEBUG_SERVER, "Unhandled linkType: %d\n", int(type));
         return nullptr;
