@@ -11,6 +11,7 @@
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aLinkDebug.h"
+#include "aLinkSharing.h"
 #include "aLogger.h"
 #include "aTime.h"
 #include "aTransport.h"

@@ -1,5 +1,5 @@
-// Link table access for the link-sharing server: use counts, the link a client holds, the
-// server attached to a device link.
+// Link table access for the link-sharing server and its link creators (aLinkSharing.cpp):
+// use counts, the link a client holds, the server attached to a device link.
 #pragma once
 #include <cstdint>
 

@@ -84,6 +84,10 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
 // read byte by byte. Connecting does not wait for the server: an absent server shows up
 // as missing replies. Put-back is not supported.
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
+// The one frame a client is told that the server has no place for it: a single 0, which no
+// frame of packets begins with (no packet has address 0). The stream then fails every read
+// and write.
+constexpr uint8_t aSERVER_REFUSED = 0;
 
 // How long a socket or serial get waits for a byte before it answers aErrNotReady, so
 // that a reader polling an idle stream sleeps in the kernel instead of spinning.
