@@ -23,9 +23,6 @@ std::mutex linkCreateHelperSerializer;
 
 constexpr uint32_t kReplyWaitMs = 1000;
 constexpr uint64_t kLargePayload = 1000;
-// The waits of receiveUEI; only tests change them (setUEIReplyWaits).
-std::atomic<uint32_t> sUEIReplyWaitMs{kReplyWaitMs};
-std::atomic<uint32_t> sLargeUEIReplyWaitMs{4000};
 constexpr int kWaitForLinkPolls = 200;
 constexpr size_t kNameCapacity = 1024;
 
@@ -204,6 +201,9 @@ void readDebugBuffer(aFile* file, uint32_t linkId)
 }
 
 }  // namespace
+
+std::atomic<uint32_t> Link::ueiReplyWaitMs{kReplyWaitMs};
+std::atomic<uint32_t> Link::largeUEIReplyWaitMs{4000};
 
 Link::Link(const char* name) : m_impl(new impl(*this))
 {
@@ -512,19 +512,13 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t i
     if (!isConnected()) return aErrConnection;
     if (!validModule(module)) return aErrPacket;
     if (!reply || !filter) return aErrParam;
-    uint32_t wait = sUEIReplyWaitMs;
+    uint32_t wait = ueiReplyWaitMs;
     if (reply->type == ueiTypeBytes && reply->length > kLargePayload) {
-        wait = sLargeUEIReplyWaitMs;
+        wait = largeUEIReplyWaitMs;
         aDEBUG_PRINT(aDEBUG_LINK, "receiveUEI - Expanding timeout for large payload: %lu\n", (unsigned long)wait);
     }
     PacketHolder packet(aLink_AwaitFirst(m_impl->linkId, filter, reply, wait));
     return packet ? aErrNone : aErrTimeout;
-}
-
-void Link::setUEIReplyWaits(uint32_t ordinaryMs, uint32_t largeMs)
-{
-    sUEIReplyWaitMs = ordinaryMs;
-    sLargeUEIReplyWaitMs = largeMs;
 }
 
 aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index)
