@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "Log.h"
+#include "aTransport.h"
 
 const OptionEntry g_rgOptions[] = {
     {OPT_COMMAND, "-B", ARG_NONE},
@@ -140,10 +141,10 @@ bool sApplyParameter(UpdaterDisplayInterface& display, const char* option, const
             return sParseSerial(display, value, true, params.routerSerialNumber);
         case 't':
             params.transportGiven = true;
-            if (std::strncmp(value, "USB", 3) == 0) {
-                params.transport = TRANSPORT_USB;
-            } else if (std::strncmp(value, "TCP", 3) == 0) {
-                params.transport = TRANSPORT_TCPIP;
+            // The library's transports carry the link type's value; RECOVER is the workflow's own.
+            static_assert(TRANSPORT_USB == int32_t(USB) && TRANSPORT_TCPIP == int32_t(TCPIP));
+            if (const linkType type = aTransport_FromWord(value)) {
+                params.transport = static_cast<int32_t>(type);
             } else if (std::strncmp(value, "RECOVER", 7) == 0) {
                 params.transport = TRANSPORT_RECOVER;
             } else {

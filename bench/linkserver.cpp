@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "aLink.h"
+#include "aLinkSharing.h"
 #include "virtual_module.h"
 
 namespace {

@@ -11,8 +11,10 @@
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aLinkDebug.h"
+#include "aLinkSharing.h"
 #include "aLogger.h"
 #include "aTime.h"
+#include "aTransport.h"
 
 namespace {
 
@@ -21,9 +23,6 @@ std::mutex linkCreateHelperSerializer;
 
 constexpr uint32_t kReplyWaitMs = 1000;
 constexpr uint64_t kLargePayload = 1000;
-// The waits of receiveUEI; only tests change them (setUEIReplyWaits).
-std::atomic<uint32_t> sUEIReplyWaitMs{kReplyWaitMs};
-std::atomic<uint32_t> sLargeUEIReplyWaitMs{4000};
 constexpr int kWaitForLinkPolls = 200;
 constexpr size_t kNameCapacity = 1024;
 
@@ -203,6 +202,9 @@ void readDebugBuffer(aFile* file, uint32_t linkId)
 
 }  // namespace
 
+std::atomic<uint32_t> Link::ueiReplyWaitMs{kReplyWaitMs};
+std::atomic<uint32_t> Link::largeUEIReplyWaitMs{4000};
+
 Link::Link(const char* name) : m_impl(new impl(*this))
 {
     if (name) m_impl->name.assign(name, strnlen(name, kNameCapacity));
@@ -262,25 +264,8 @@ aErr Link::linkCreateHelper()
     std::lock_guard<std::mutex> serial(linkCreateHelperSerializer);
     const linkSpec& specifier = *m_impl->specifier;
     TovnetConfig& config = m_impl->config;
-    uint32_t id = 0;
-    switch (specifier.type) {
-    case USB:
-        id = aLink_CreateUSB(specifier.serialNumber);
-        break;
-    case TCPIP:
-        id = aLink_CreateTCPIP(specifier.serialNumber, specifier.ipAddress, uint16_t(specifier.ipPort));
-        break;
-    case SERIAL: {
-        char path[sizeof specifier.portName + 1];
-        std::memcpy(path, specifier.portName, sizeof specifier.portName);
-        path[sizeof specifier.portName] = '\0';
-        id = aLink_CreateSerial(specifier.serialNumber, path, specifier.baudRate);
-        break;
-    }
-    case TOVNET:
-    case TOVNET_USB:
-    case TOVNET_TCPIP:
-    case TOVNET_SERIAL:
+    if (!aTransport_IsKnown(specifier.type)) return aErrMode;
+    if (isTOVNET(specifier.type)) {
         if (!config.enabled) {
             m_impl->linkId = 0;
             return aErrConfiguration;
@@ -288,9 +273,8 @@ aErr Link::linkCreateHelper()
         // A Link that already names a core link (connectThroughLinkModule) shares it.
         m_impl->linkId = aLink_CreateClient(specifier.ipAddress, uint16_t(specifier.ipPort), m_impl->linkId);
         return aErrNone;
-    default:
-        return aErrMode;
     }
+    uint32_t id = aLink_CreateFromSpec(&specifier);
     m_impl->linkId = id;
     if (id && config.enabled) {
         // Wrap the direct link in a local link-sharing server and talk through it as its
@@ -389,9 +373,8 @@ aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t mode
 {
     aErr err = discoverHelper(type, serialNumber, model);
     bool retry = err == aErrNotFound || err == aErrInitialization || err == aErrConnection;
-    bool switchable = type == USB || type == TCPIP || isTOVNET(type);
-    if (retry && switchable && m_impl->config.fallback) {
-        linkType alternative = isTOVNET(type) ? USB : TOVNET;
+    linkType alternative = aTransport_Fallback(type);
+    if (retry && alternative != 0 && m_impl->config.fallback) {
         aDEBUG_PRINT(aDEBUG_LINK, "Executing Fallback - old type: %d - new type: %d\n", int(type), int(alternative));
         err = discoverHelper(alternative, serialNumber, model);
     }
@@ -529,19 +512,13 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t i
     if (!isConnected()) return aErrConnection;
     if (!validModule(module)) return aErrPacket;
     if (!reply || !filter) return aErrParam;
-    uint32_t wait = sUEIReplyWaitMs;
+    uint32_t wait = ueiReplyWaitMs;
     if (reply->type == ueiTypeBytes && reply->length > kLargePayload) {
-        wait = sLargeUEIReplyWaitMs;
+        wait = largeUEIReplyWaitMs;
         aDEBUG_PRINT(aDEBUG_LINK, "receiveUEI - Expanding timeout for large payload: %lu\n", (unsigned long)wait);
     }
     PacketHolder packet(aLink_AwaitFirst(m_impl->linkId, filter, reply, wait));
     return packet ? aErrNone : aErrTimeout;
-}
-
-void Link::setUEIReplyWaits(uint32_t ordinaryMs, uint32_t largeMs)
-{
-    sUEIReplyWaitMs = ordinaryMs;
-    sLargeUEIReplyWaitMs = largeMs;
 }
 
 aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index)

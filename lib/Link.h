@@ -124,8 +124,10 @@ public:
     aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* reply,
                     aPacketFilter filter);
     // How long receiveUEI waits: ordinarily 1000 ms, 4000 ms for a byte array above 1000
-    // bytes. For tests that check the waits without taking their full time.
-    static void setUEIReplyWaits(uint32_t ordinaryMs, uint32_t largeMs);
+    // bytes. Process-wide; tests that check the waits without taking their full time
+    // shorten them with a ScopedSetting.
+    static std::atomic<uint32_t> ueiReplyWaitMs;
+    static std::atomic<uint32_t> largeUEIReplyWaitMs;
     aErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
     // Removes every queued packet whose first length data bytes equal match.
     aErr dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t length);

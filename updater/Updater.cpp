@@ -11,6 +11,7 @@
 #include "UpdaterStore.h"
 #include "aDefs.h"
 #include "aDiscovery.h"
+#include "aTransport.h"
 #include "aVersion.h"
 
 namespace {
@@ -50,11 +51,14 @@ bool _discovered_link(const linkSpec* specifier, bool* found, void* reference) {
     return false;
 }
 
-// The transport over which the module is attached: USB first, then TCP/IP; 0 when not found.
+// The transport over which the module is attached, searched in the library's order (USB first, then
+// TCP/IP); 0 when not found.
 linkType _discover_link_type(uint32_t serialNumber) {
     LinkTypeSearch search{serialNumber, 0};
-    aDiscovery_EnumerateModules(USB, _discovered_link, &search, kAnyInterface);
-    if (search.type == 0) aDiscovery_EnumerateModules(TCPIP, _discovered_link, &search, kAnyInterface);
+    for (linkType transport : aTransport_Discoverable()) {
+        aDiscovery_EnumerateModules(transport, _discovered_link, &search, kAnyInterface);
+        if (search.type != 0) break;
+    }
     return search.type;
 }
 
@@ -126,7 +130,8 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
 
 std::vector<DeviceInfo> Updater::Discover_Devices(uint32_t type) {
     std::vector<DeviceInfo> list;
-    const std::vector<linkType> transports = type == 0 ? std::vector<linkType>{USB, TCPIP} : std::vector<linkType>{type};
+    const std::span<const linkType> transports =
+        type == 0 ? aTransport_Discoverable() : std::span<const linkType>(&type, 1);
     for (linkType transport : transports) {
         aDiscovery_EnumerateModules(transport, _discovered_device, &list, kAnyInterface);
     }

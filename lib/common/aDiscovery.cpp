@@ -17,6 +17,7 @@
 
 #include "aLinkDebug.h"
 #include "aMulticast.h"
+#include "aTransportInternal.h"
 #include "aUSB.h"
 #include "zBeaconInterface.h"
 
@@ -28,10 +29,7 @@ constexpr uint16_t kReplyPort = 9889;
 constexpr const char* kRequestGroup = "232.2.2.2";
 constexpr size_t kRequestSize = 16;
 constexpr size_t kReplySize = 16;
-// Replies are awaited until this long after the last new one, never longer than the cap
-// after the request, and at most as many modules as the 8-bit count can report.
-std::atomic<uint32_t> sReplyQuietMS{2000};
-std::atomic<uint32_t> sReplyCapMS{10000};
+// At most as many modules as the 8-bit count can report.
 constexpr size_t kMaxNetworkModules = 255;
 
 // Link-sharing server search.
@@ -117,11 +115,8 @@ size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t si
 
 // ---- network request enumeration -------------------------------------------------------
 
-void aDiscovery_SetReplyWindow(uint32_t quietMS, uint32_t capMS)
-{
-    sReplyQuietMS = quietMS;
-    sReplyCapMS = capMS;
-}
+std::atomic<uint32_t> aDiscoveryReplyQuietMS{2000};
+std::atomic<uint32_t> aDiscoveryReplyCapMS{10000};
 
 bool aDiscovery_ParseNetworkReply(const uint8_t* datagram, size_t size, uint32_t sender, linkSpec* specifier)
 {
@@ -165,7 +160,7 @@ static bool sSendRequest(uint32_t interface)
     return sent == static_cast<ssize_t>(sizeof request);
 }
 
-static uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface)
+uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface)
 {
     if (interface == sLoopback())
         interface = 0;
@@ -203,8 +198,8 @@ static uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* referen
     // One deadline for the whole receive: only a new well-formed reply moves it on, so
     // stray or repeated datagrams cannot keep the enumeration going.
     using Clock = std::chrono::steady_clock;
-    const auto quiet = std::chrono::milliseconds(sReplyQuietMS.load());
-    const auto cap = Clock::now() + std::chrono::milliseconds(sReplyCapMS.load());
+    const auto quiet = std::chrono::milliseconds(aDiscoveryReplyQuietMS.load());
+    const auto cap = Clock::now() + std::chrono::milliseconds(aDiscoveryReplyCapMS.load());
     auto deadline = std::min(Clock::now() + quiet, cap);
     std::vector<std::pair<uint32_t, uint32_t>> seen;  // serial number and address
     uint8_t found = 0;
@@ -367,12 +362,12 @@ static bool sParseSerial(const unsigned char* text, int length, uint32_t* serial
     return true;
 }
 
-static uint8_t sEnumerateUSB(aDiscoveryModuleFoundProc callback, void* reference)
+uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryModuleFoundProc callback, void* reference, uint32_t)
 {
     libusb_context* context = Moravenix_libusb_context();
     if (!context)
         return 0;
-    const mvusbLibusb* usb = mvusb_backend();
+    const mvusbLibusb* usb = mvusbCalls;
     libusb_device** devices = nullptr;
     ssize_t count = usb->get_device_list(context, &devices);
     if (count < 0)
@@ -413,15 +408,10 @@ static uint8_t sEnumerateUSB(aDiscoveryModuleFoundProc callback, void* reference
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
                                     uint32_t interface)
 {
-    if (!callback || type > TOVNET_SERIAL)
+    const aTransportRow* row = aTransport_Row(type);
+    if (!callback || !row || !row->enumerate)
         return 0;
-    if (isTOVNET(type))
-        return aDiscovery_Enumerate_TovnetModules(callback, reference, interface);
-    if (type == USB)
-        return sEnumerateUSB(callback, reference);
-    if (type == TCPIP)
-        return sEnumerateTCPIP(callback, reference, interface);
-    return 0;
+    return row->enumerate(callback, reference, interface);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // link-sharing servers (UDP beacons, or a multicast probe on this host), each found
 // module handed to the caller's callback as a link specifier.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include "aLinkSpec.h"
@@ -30,6 +31,11 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* specifier, bool* found
 // 0 and 127.0.0.1 select none in particular.
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
                                     uint32_t interface);
+// Enumerates the modules attached by USB (any interface).
+uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface);
+// Enumerates the modules on the local network by a UDP request.
+uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc callback, void* reference,
+                                          uint32_t interface);
 // Finds link-sharing servers: by beacon on a network interface, by the multicast probe on
 // this host (interface 0 or 127.0.0.1, or a host without IPv4 interfaces).
 uint8_t aDiscovery_Enumerate_TovnetModules(aDiscoveryModuleFoundProc callback, void* reference,
@@ -40,11 +46,13 @@ linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t i
 // A new specifier for the first module of that kind with a non-zero serial number, or null.
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t interface);
 
-// Time limits of the network request enumeration: replies are awaited until quietMS have
-// passed without a new one, and never longer than capMS after the request (defaults 2000
-// and 10000 ms). Repeated replies of one module and datagrams of the wrong size do not
-// extend the wait. For tests that cannot wait the full window.
-void aDiscovery_SetReplyWindow(uint32_t quietMS, uint32_t capMS);
+// Time limits of the network request enumeration: replies are awaited until
+// aDiscoveryReplyQuietMS have passed without a new one, and never longer than
+// aDiscoveryReplyCapMS after the request (2000 and 10000 ms). Repeated replies of one module
+// and datagrams of the wrong size do not extend the wait. Process-wide; tests that cannot
+// wait the full window narrow it with a ScopedSetting.
+extern std::atomic<uint32_t> aDiscoveryReplyQuietMS;
+extern std::atomic<uint32_t> aDiscoveryReplyCapMS;
 // Reads a network discovery reply (16 bytes) received from sender (IPv4, network byte
 // order) into a TCPIP specifier; false, leaving it untouched, for any other size.
 bool aDiscovery_ParseNetworkReply(const uint8_t* datagram, size_t size, uint32_t sender, linkSpec* specifier);

@@ -15,9 +15,9 @@
 #include "aLinkInternal.h"
 #include "aMutex.h"
 #include "aPacketLog.h"
-#include "aServer.h"
 #include "aThread.h"
 #include "aTime.h"
+#include "aTransportInternal.h"
 #include "packetfifo.h"
 
 namespace {
@@ -95,8 +95,9 @@ struct LinkEntry {
     uint32_t dependsOn = 0;
     aServer* server = nullptr;
     aLinkServerDestroyProc serverDestroy = nullptr;
-    uint32_t identifier[3] = {0, 0, 0};
-    linkType type = 0;
+    // What the link was made for: its transport's row opens it again on a reset. A link
+    // over a caller's stream has kind 0 and serial number kStreamOnly.
+    linkSpec specifier{};
     int16_t useCount = 0;
     std::shared_ptr<LinkRecord> link;
 };
@@ -136,7 +137,7 @@ LinkEntry* sFindModuleEntry(uint32_t serialNumber, linkType type)
 {
     auto& entries = sTable().entries;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-        if ((*it)->type == type && (*it)->identifier[0] == serialNumber)
+        if ((*it)->specifier.type == type && (*it)->specifier.serialNumber == serialNumber)
             return it->get();
     return nullptr;
 }
@@ -191,18 +192,6 @@ bool sWaitFor(LinkRecord* link, int milliseconds, Done done)
     return link->signal.wait_for(lock, std::chrono::milliseconds(milliseconds), done);
 }
 
-// A packet built in place: queues copy what they are given.
-aPacket sPacket(uint8_t address, std::initializer_list<uint8_t> data)
-{
-    aPacket packet{};
-    packet.tag = aPACKET_TAG;
-    packet.address = address;
-    packet.length = static_cast<uint8_t>(data.size());
-    packet.count = static_cast<uint8_t>(data.size() + 2);
-    std::copy(data.begin(), data.end(), packet.data);
-    return packet;
-}
-
 void sLog(LinkRecord* link, uint8_t direction, const uint8_t* bytes, uint32_t length)
 {
     RecordLock lock(link->logMutex);
@@ -251,7 +240,7 @@ void sStartSync(LinkRecord* link)
     link->syncState = kSyncStateStart;
     link->syncStarted = std::chrono::steady_clock::now();
     aPacket_Reset(link->assembly);
-    const aPacket magic = sPacket(aPACKET_MAGIC_ADDRESS, {});
+    const aPacket magic = aPacket_Make(aPACKET_MAGIC_ADDRESS, {});
     aErr err = aErrNone;
     for (size_t i = 0; i < kMagicPackets; ++i)
         err = aPacketFifo_Put(link->outbound, &magic);
@@ -317,7 +306,7 @@ aErr sHandlePacket(LinkRecord* link)
                 aDEBUG_PRINT(aDEBUG_PACKETS, "sending HB UP\n");
             else if (state == heartbeatDOWN)
                 aDEBUG_PRINT(aDEBUG_PACKETS, "sending HB DOWN\n");
-            const aPacket answer = sPacket(packet->address, {cmdHEARTBEAT, uint8_t(state + heartbeatANSWER)});
+            const aPacket answer = aPacket_Make(packet->address, {cmdHEARTBEAT, uint8_t(state + heartbeatANSWER)});
             aPacketFifo_Put(link->outbound, &answer);
         } else {
             err = aPacketFifo_Put(link->inbound, packet);
@@ -489,7 +478,7 @@ bool sInitRecord(LinkRecord* link, uint32_t id, aStream* stream)
 
 aErr sForceRoute(LinkRecord* link, uint8_t on)
 {
-    const aPacket route = sPacket(cmdFORCEROUTE, {on});
+    const aPacket route = aPacket_Make(cmdFORCEROUTE, {on});
     return aPacketFifo_Put(link->outbound, &route);
 }
 
@@ -585,6 +574,38 @@ aErr sTeardown(std::unique_ptr<LinkEntry> entry)
     return result;
 }
 
+// Adds an entry with no use yet and a zeroed record; returns its id (0 when memory runs out).
+uint32_t sNewEntry(const linkSpec& specifier)
+{
+    auto entry = std::unique_ptr<LinkEntry>(new (std::nothrow) LinkEntry);
+    if (!entry)
+        return 0;
+    entry->link = std::shared_ptr<LinkRecord>(new (std::nothrow) LinkRecord);
+    if (!entry->link)
+        return 0;
+    entry->specifier = specifier;
+    TableLock lock;
+    LinkTable& table = sTable();
+    entry->id = table.nextId++;
+    if (table.nextId == 0)
+        table.nextId = 1;
+    uint32_t id = entry->id;
+    table.entries.push_back(std::move(entry));
+    aDEBUG_PRINT(aDEBUG_LINK, "link table: new entry %u (type %u)\n", id, specifier.type);
+    return id;
+}
+
+// Initialises the entry's record with the stream (status STOPPED, or INVALID_LINK without
+// one); returns the id, or 0 when there is no such entry.
+uint32_t sInit(uint32_t id, aStream* stream)
+{
+    auto link = sLookup(id);
+    if (!link)
+        return 0;
+    std::lock_guard<std::mutex> control(link->control);
+    return sInitRecord(link.get(), id, stream) ? id : 0;
+}
+
 // Returns the id of an existing link for (serialNumber, type) with one more use, 0 when
 // there is none, or kRefused when it has a server attached and refuse is set.
 constexpr uint32_t kRefused = 0xFFFFFFFF;
@@ -605,7 +626,7 @@ uint32_t sReuse(uint32_t serialNumber, linkType type, bool refuseServed)
 uint32_t sBringUp(uint32_t id, aStream* stream, bool sync)
 {
     // Once initialised the record owns the stream and tearing it down destroys it.
-    bool up = stream && aLink_Init(id, stream) == id && aLink_AddUse(id) == aErrNone &&
+    bool up = stream && sInit(id, stream) == id && aLink_AddUse(id) == aErrNone &&
               aLink_Start(id) == aErrNone && (!sync || aLink_Sync(id) == aErrNone);
     if (!up) {
         aDEBUG_PRINT(aDEBUG_LINK, "link %u could not be brought up\n", id);
@@ -618,49 +639,6 @@ uint32_t sBringUp(uint32_t id, aStream* stream, bool sync)
 }  // namespace
 
 // ---- table access ------------------------------------------------------------------------
-
-uint32_t aLink_NewEntry(uint32_t identifier0, uint32_t identifier1, uint32_t identifier2, linkType type)
-{
-    auto entry = std::unique_ptr<LinkEntry>(new (std::nothrow) LinkEntry);
-    if (!entry)
-        return 0;
-    entry->link = std::shared_ptr<LinkRecord>(new (std::nothrow) LinkRecord);
-    if (!entry->link)
-        return 0;
-    entry->identifier[0] = identifier0;
-    entry->identifier[1] = identifier1;
-    entry->identifier[2] = identifier2;
-    entry->type = type;
-    TableLock lock;
-    LinkTable& table = sTable();
-    entry->id = table.nextId++;
-    if (table.nextId == 0)
-        table.nextId = 1;
-    uint32_t id = entry->id;
-    table.entries.push_back(std::move(entry));
-    aDEBUG_PRINT(aDEBUG_LINK, "link table: new entry %u (type %u)\n", id, type);
-    return id;
-}
-
-uint32_t aLink_FindByIdentifier(uint32_t identifier0, uint32_t identifier1, uint32_t identifier2, linkType type)
-{
-    TableLock lock;
-    auto& entries = sTable().entries;
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-        if ((*it)->type == type && (*it)->identifier[0] == identifier0 && (*it)->identifier[1] == identifier1 &&
-            (*it)->identifier[2] == identifier2)
-            return (*it)->id;
-    return 0;
-}
-
-uint32_t aLink_Init(uint32_t id, aStream* stream)
-{
-    auto link = sLookup(id);
-    if (!link)
-        return 0;
-    std::lock_guard<std::mutex> control(link->control);
-    return sInitRecord(link.get(), id, stream) ? id : 0;
-}
 
 aErr aLink_AddUse(uint32_t id)
 {
@@ -707,9 +685,9 @@ bool aLink_GetModule(uint32_t id, linkType* type, uint32_t* serialNumber)
     if (!entry)
         return false;
     if (type)
-        *type = entry->type;
+        *type = entry->specifier.type;
     if (serialNumber)
-        *serialNumber = entry->identifier[0];
+        *serialNumber = entry->specifier.serialNumber;
     return true;
 }
 
@@ -721,203 +699,78 @@ uint32_t aLink_GetOutboundLength(uint32_t id)
 
 // ---- creating and destroying -------------------------------------------------------------
 
-uint32_t aLink_CreateUSB(uint32_t serialNumber)
+uint32_t aLink_CreateFromSpec(const linkSpec* specifier)
 {
-    uint32_t existing = sReuse(serialNumber, USB, true);
-    if (existing == kRefused) {
-        aDEBUG_PRINT(aDEBUG_LINK, "USB module %08X is served by a link-sharing server\n", serialNumber);
+    const aTransportRow* row = specifier ? aTransport_Row(specifier->type) : nullptr;
+    if (!row)
+        return 0;
+    if (row->servedAs != 0) {
+        uint32_t existing = sReuse(specifier->serialNumber, specifier->type, row->refusedWhenServed);
+        if (existing == kRefused) {
+            aDEBUG_PRINT(aDEBUG_LINK, "%s module %08X is served by a link-sharing server\n", row->name,
+                         specifier->serialNumber);
+            return 0;
+        }
+        if (existing)
+            return existing;
+    }
+    if (row->accepts && !row->accepts(*specifier)) {
+        aDEBUG_PRINT(aDEBUG_LINK, "%s link: unsupported specifier\n", row->name);
         return 0;
     }
-    if (existing)
-        return existing;
-    uint32_t id = aLink_NewEntry(serialNumber, 0, 0, USB);
+    uint32_t id = sNewEntry(*specifier);
     if (!id)
         return 0;
     aStream* stream = nullptr;
-    aErr err = aStream_CreateUSB(serialNumber, &stream);
+    aErr err = row->open(*specifier, &stream);
     if (err != aErrNone)
-        aDEBUG_PRINT(aDEBUG_LINK, "USB stream for %08X failed: %u\n", serialNumber, err);
-    return sBringUp(id, stream, true);
+        aDEBUG_PRINT(aDEBUG_LINK, "%s stream for link %u failed: %u\n", row->name, id, err);
+    return sBringUp(id, stream, row->syncAtStart);
+}
+
+uint32_t aLink_CreateUSB(uint32_t serialNumber)
+{
+    linkSpec specifier{};
+    specifier.type = USB;
+    specifier.serialNumber = serialNumber;
+    specifier.usbId = serialNumber;
+    return aLink_CreateFromSpec(&specifier);
 }
 
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port)
 {
-    uint32_t existing = sReuse(serialNumber, TCPIP, true);
-    if (existing == kRefused) {
-        aDEBUG_PRINT(aDEBUG_LINK, "TCP/IP module %08X is served by a link-sharing server\n", serialNumber);
-        return 0;
-    }
-    if (existing)
-        return existing;
-    uint32_t id = aLink_NewEntry(serialNumber, address, port, TCPIP);
-    if (!id)
-        return 0;
-    aStream* stream = nullptr;
-    aErr err = aStream_CreateSocket(address, port, &stream);
-    if (err != aErrNone)
-        aDEBUG_PRINT(aDEBUG_LINK, "socket stream for %08X failed: %u\n", serialNumber, err);
-    return sBringUp(id, stream, false);
+    linkSpec specifier{};
+    specifier.type = TCPIP;
+    specifier.serialNumber = serialNumber;
+    specifier.ipAddress = address;
+    specifier.ipPort = port;
+    return aLink_CreateFromSpec(&specifier);
 }
 
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* devicePath, uint32_t baudRate)
 {
-    uint32_t existing = sReuse(serialNumber, SERIAL, false);
-    if (existing)
-        return existing;
-    static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-    const uint32_t* rate = std::find(std::begin(kRates), std::end(kRates), baudRate);
-    if (rate == std::end(kRates) || !devicePath) {
-        aDEBUG_PRINT(aDEBUG_LINK, "serial link: unsupported rate %u\n", baudRate);
-        return 0;
-    }
-    uint32_t id = aLink_NewEntry(serialNumber, 0, 0, SERIAL);
-    if (!id)
-        return 0;
-    aStream* stream = nullptr;
-    aErr err = aStream_CreateSerial_Packetized(devicePath, uint32_t(rate - kRates), 0, 0, 0, &stream);
-    if (err != aErrNone)
-        aDEBUG_PRINT(aDEBUG_LINK, "serial stream on %s failed: %u\n", devicePath, err);
-    return sBringUp(id, stream, false);
+    linkSpec specifier{};
+    specifier.type = SERIAL;
+    specifier.serialNumber = serialNumber;
+    specifier.baudRate = baudRate;
+    // A path that does not fit the specifier stays empty, which no serial link accepts.
+    if (devicePath && std::strlen(devicePath) < sizeof specifier.portName)
+        std::strcpy(specifier.portName, devicePath);
+    return aLink_CreateFromSpec(&specifier);
 }
 
 uint32_t aLink_Create(aStream* stream)
 {
     if (!stream)
         return 0;
-    uint32_t id = aLink_NewEntry(kStreamOnly, 0, 0, 0);
+    linkSpec specifier{};
+    specifier.serialNumber = kStreamOnly;
+    uint32_t id = sNewEntry(specifier);
     if (!id) {
         aStream_Destroy(&stream);
         return 0;
     }
     return sBringUp(id, stream, false);
-}
-
-// ---- link-sharing clients and servers ----------------------------------------------------
-
-namespace {
-
-constexpr uint32_t kModuleQueryMS = 1000;
-constexpr int kModuleQueryAttempts = 5;
-constexpr int kModuleQueryRetryMS = 10;
-
-// Numbers client links, so that two clients of one server are distinct entries.
-std::atomic<uint32_t> gClientCounter{0};
-
-bool sAnyPacket(const aPacket*, void*)
-{
-    return true;
-}
-
-// Puts a request on the link and takes the oldest packet that arrives within a second.
-aErr sAsk(uint32_t id, const aPacket& request, aPacket** reply)
-{
-    aErr err = aLink_PutPacket(id, &request);
-    if (err != aErrNone)
-        return err;
-    *reply = aLink_AwaitPacket(id, kModuleQueryMS);
-    return *reply ? aErrNone : aErrTimeout;
-}
-
-// The address of the module at the other end: the answer to the magic packet.
-aErr sQueryModuleAddress(uint32_t id, uint8_t* address)
-{
-    aPacket* reply = nullptr;
-    aErr err = sAsk(id, sPacket(aPACKET_MAGIC_ADDRESS, {}), &reply);
-    if (err == aErrNone) {
-        err = reply->length != 0 || reply->address == 0 ? aErrIO : aErrNone;
-        *address = reply->address;
-    }
-    aPacket_Destroy(&reply);
-    return err;
-}
-
-// The module's model: a get of the system entity's model option.
-aErr sQueryModel(uint32_t id, uint8_t module, uint8_t* model)
-{
-    aPacket* reply = nullptr;
-    aErr err = sAsk(id, sPacket(module, {cmdSYSTEM, systemMODEL | ueiOPTION_GET, 0 | ueiINDEX_REQUEST}), &reply);
-    if (err == aErrNone) {
-        err = reply->length != 4 || reply->address != module || reply->data[0] != cmdSYSTEM ? aErrIO : aErrNone;
-        *model = reply->data[3];
-    }
-    aPacket_Destroy(&reply);
-    return err;
-}
-
-// Tells the server the module's address and model, asked through its first client. A
-// module that does not tell leaves the server without discovery answers, nothing more.
-void sConfigureServedModule(aServer* server, uint32_t client)
-{
-    for (int attempt = 0; attempt < kModuleQueryAttempts; ++attempt) {
-        if (attempt > 0)
-            aTime_MSSleep(kModuleQueryRetryMS);
-        // A late answer to an attempt given up must not be taken for this one's.
-        aLink_DrainPackets(client, sAnyPacket, nullptr);
-        uint8_t address = 0;
-        uint8_t model = 0;
-        aErr err = sQueryModuleAddress(client, &address);
-        aServer_SetModuleAddress(server, address);
-        if (err == aErrNone)
-            err = sQueryModel(client, address, &model);
-        if (err == aErrNone) {
-            aServer_SetModel(server, model);
-            return;
-        }
-        aServer_FlushFIFO(server);
-    }
-    aDEBUG_PRINT(aDEBUG_LINK, "served module did not tell its address and model\n");
-}
-
-}  // namespace
-
-uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref)
-{
-    if (ref != 0) {
-        if (aLink_AddUse(ref) == aErrNone)
-            return ref;
-        aDEBUG_PRINT(aDEBUG_LINK, "The provided ref is invalid.\n");
-        return 0;
-    }
-    uint32_t id = aLink_NewEntry(address, port, gClientCounter++, TOVNET);
-    if (!id)
-        return 0;
-    aStream* stream = nullptr;
-    aErr err = aStream_CreateClient(address, port, &stream);
-    if (err != aErrNone)
-        aDEBUG_PRINT(aDEBUG_LINK, "client stream to port %u failed: %u\n", unsigned(port), err);
-    return sBringUp(id, stream, false);
-}
-
-uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly)
-{
-    if (!port || !interface || deviceLinkId == 0 || !sLookup(deviceLinkId))
-        return 0;
-    if (aLink_GetServer(deviceLinkId)) {
-        aDEBUG_PRINT(aDEBUG_LINK, "link %u is served already\n", deviceLinkId);
-        return 0;
-    }
-    aServer* server = aServer_Create(deviceLinkId, *interface, localOnly);
-    if (!server)
-        return 0;
-    aLink_AttachServer(deviceLinkId, server, aServer_Destroy);
-    uint16_t serverPort = 0;
-    uint32_t serverInterface = 0;
-    uint32_t client = 0;
-    if (aServer_Start(server) == aErrNone && aServer_GetPort(server, &serverPort) == aErrNone &&
-        aServer_GetInterface(server, &serverInterface) == aErrNone)
-        client = aLink_CreateClient(serverInterface, serverPort, 0);
-    if (!client) {
-        // The device link is left as it was: without a server, so it can be used directly.
-        aLink_AttachServer(deviceLinkId, nullptr, nullptr);
-        aServer_Destroy(&server);
-        return 0;
-    }
-    // The client holds the caller's use of the device link from now on.
-    aLink_SetDependsOn(client, deviceLinkId);
-    sConfigureServedModule(server, client);
-    *port = serverPort;
-    *interface = serverInterface;
-    return client;
 }
 
 aErr aLink_Destroy(uint32_t* id)
@@ -944,16 +797,14 @@ aErr aLink_Destroy(uint32_t* id)
 aErr aLink_Reset(uint32_t id)
 {
     std::shared_ptr<LinkRecord> link;
-    linkType type = 0;
-    uint32_t identifier[3] = {};
+    linkSpec specifier{};
     {
         TableLock lock;
         LinkEntry* entry = sFindEntry(id);
         if (!entry || !entry->link)
             return aErrParam;
         link = entry->link;
-        type = entry->type;
-        std::copy(std::begin(entry->identifier), std::end(entry->identifier), identifier);
+        specifier = entry->specifier;
     }
     std::lock_guard<std::mutex> control(link->control);
     if (link->tag != kLinkTag)
@@ -966,20 +817,16 @@ aErr aLink_Reset(uint32_t id)
     if (link->stream)
         aStream_Destroy(&link->stream);
 
+    const aTransportRow* row = aTransport_Row(specifier.type);
     aStream* stream = nullptr;
     aErr err = aErrParam;
     for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
-        if (type == USB) {
-            err = aStream_CreateUSB(identifier[0], &stream);
-        } else if (type == TCPIP) {
-            err = aStream_CreateSocket(identifier[1], uint16_t(identifier[2]), &stream);
-        } else if (isTOVNET(type)) {
-            err = aStream_CreateClient(identifier[0], uint16_t(identifier[1]), &stream);
-        } else {
+        if (!row || !row->reopenedByReset) {
             aDEBUG_PRINT(aDEBUG_LINK, "recreate invalid stream type\n");
             err = aErrParam;
             break;
         }
+        err = row->open(specifier, &stream);
         if (err == aErrNone)
             break;
         aTime_MSSleep(kResetRetryMS);

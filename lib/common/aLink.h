@@ -23,26 +23,26 @@ enum : uint32_t {
 };
 
 // Creating returns the link id, or 0 on failure. A second create for the same module
-// (serial number and kind) adds a use of the existing link.
+// (serial number and kind) adds a use of the existing link. Client links and servers of
+// link sharing are made by aLinkSharing.h.
+
+// The link the specifier names, over its kind's transport (aTransport.h); a kind a
+// link-sharing server announces makes a new client link to the server at the specifier's
+// address and port. 0 as well for a kind no transport has.
+uint32_t aLink_CreateFromSpec(const linkSpec* specifier);
 uint32_t aLink_CreateUSB(uint32_t serialNumber);
 // address: IPv4 in network byte order.
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
-// baudRate: 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400.
+// baudRate: 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400; a device path of 100
+// characters or more does not fit a link specifier and gives no link.
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* devicePath, uint32_t baudRate);
 // Link over a stream the caller made; the link owns the stream from then on.
 uint32_t aLink_Create(aStream* stream);
-// Client link to a link-sharing server (address: IPv4 in network byte order), or, with a
-// non-zero ref, one more use of that existing link. Connecting does not wait for the server.
-uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref);
-// Puts a link-sharing server in front of an existing USB, TCP/IP or serial link and
-// returns a client link through it; port and interface receive where the server listens.
-// The client link holds the device link's use: destroying it tears down the device link
-// and its server. 0 on failure; the device link is then left as it was.
-uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly);
 // Releases one use; the last one tears the link down. Always sets *id to 0.
 aErr aLink_Destroy(uint32_t* id);
-// Stops the link, recreates its stream (fresh queues, no filter, pooling or log) and
-// starts it again.
+// Stops the link, opens its transport again (fresh queues, no filter, pooling or log) and
+// starts it again. A serial link and a link over a caller's stream are not reopened:
+// aErrParam, and the link is left without a stream.
 aErr aLink_Reset(uint32_t id);
 
 aErr aLink_Start(uint32_t id);

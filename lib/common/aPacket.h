@@ -3,8 +3,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+
+#include "aCommands.h"
 #include "aError.h"
-#include "aProtocol.h"
 
 #define aPACKET_TAG 0xBEEF
 #define aPACKET_MAX_DATA 28
@@ -22,6 +24,19 @@ typedef struct aPacket {
 typedef bool (*aPacketFilter)(const aPacket* packet, void* reference);
 
 aPacket* aPacket_Create();
+// A packet built in place (at most 28 data bytes), for the queues and links that copy what
+// they are given.
+inline aPacket aPacket_Make(uint8_t address, std::initializer_list<uint8_t> data)
+{
+    aPacket packet{};
+    packet.tag = aPACKET_TAG;
+    packet.address = address;
+    for (uint8_t byte : data)
+        if (packet.length < aPACKET_MAX_DATA)
+            packet.data[packet.length++] = byte;
+    packet.count = uint8_t(packet.length + 2);
+    return packet;
+}
 // Null when data is null or length exceeds 28. Any address is accepted.
 aPacket* aPacket_CreateWithData(uint8_t address, size_t length, const uint8_t* data);
 aPacket* aPacket_Copy(const aPacket* packet);

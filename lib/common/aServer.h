@@ -6,8 +6,8 @@
 // thread answers discovery: UDP beacons on a network interface, or multicast probes on
 // 127.0.0.1 for a server that accepts local clients only.
 //
-// The link engine creates servers (aLink_CreateServer); the device link owns its server
-// and destroys it with itself.
+// aLink_CreateServer (aLinkSharing.h) creates servers; the device link owns its server and
+// destroys it with itself.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +31,5 @@ aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
 aErr aServer_SetModel(aServer* server, uint8_t model);
 // Replies to every request queued so far are discarded instead of delivered.
 aErr aServer_FlushFIFO(aServer* server);
-// The inproc endpoint on which a running server of this process, listening on address and
-// port, also takes clients from this process; false when there is none (or size is short).
-bool aServer_LocalEndpoint(uint32_t address, uint16_t port, char* endpoint, size_t size);
 // Stops the threads, closes the sockets, frees the record and nulls the pointer.
 aErr aServer_Destroy(aServer** server);

@@ -27,10 +27,6 @@ constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1;
 constexpr uint8_t SERVER_CMD_LATE_PACKETS = 2;
 constexpr size_t aSERVER_CMD_SIZE = 3;
 
-// The one frame a client is told that the server has no place for it: a single 0, which no
-// frame of packets begins with (no packet has address 0).
-constexpr uint8_t aSERVER_REFUSED = 0;
-
 // Splits a frame of whole packets in wire form ([address, length, data...] back to back)
 // and appends them to packets. False, appending nothing, when a packet has address 0, a
 // length above 28 or runs past the end, or when the frame is empty.

@@ -24,9 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "aLink.h"
@@ -34,6 +32,7 @@
 #include "aLinkInternal.h"
 #include "aServerInternal.h"
 #include "aTime.h"
+#include "aTransportInternal.h"
 #include "aUEI.h"
 #include "zActor.h"
 #include "zSysInterruptHandler.h"
@@ -55,20 +54,6 @@ constexpr int kMaxClientFrame = 4096;     // a client's frame: at most one poole
 constexpr uint32_t kOutboundHighWater = 500;  // the device link's queue empties itself at 1000
 constexpr int kOutboundWaitMS = 2000;
 constexpr uint64_t kRequestMaxAgeMS = 5000;  // longer than any client waits for a reply
-
-// The servers of this process by the address and port their frontend listens on, with the
-// inproc endpoint each also takes clients on: a client in the same process connects there
-// and spares its requests and replies two trips through the TCP stack.
-struct LocalServers {
-    std::mutex lock;
-    std::map<std::pair<uint32_t, uint16_t>, std::string> endpoints;
-};
-
-LocalServers& sLocalServers()
-{
-    static LocalServers* servers = new LocalServers;  // lives for the whole process
-    return *servers;
-}
 
 bool sValid(const aServer* server)
 {
@@ -635,8 +620,7 @@ void _deinitServer(aServer* server)
 {
     aDEBUG_PRINT(aDEBUG_SERVER, "PIPE! - Task\n");
     if (server->localEndpoint) {
-        std::lock_guard<std::mutex> lock(sLocalServers().lock);
-        sLocalServers().endpoints.erase({server->interface, server->frontendPort});
+        zActor_withdrawLocal(server->interface, server->frontendPort);
         server->localEndpoint = false;
     }
     if (server->started)
@@ -693,11 +677,12 @@ bool _initServer(aServer* server)
         return false;
     }
 
+    // A client in this process connects to the inproc endpoint instead, and spares its
+    // requests and replies two trips through the TCP stack.
     char local[64];
     zActor_endpoint(local, sizeof local, "aServer-frontend");
     if (zsock_bind(server->frontend, "%s", local) == 0) {
-        std::lock_guard<std::mutex> lock(sLocalServers().lock);
-        sLocalServers().endpoints[{server->interface, server->frontendPort}] = local;
+        zActor_publishLocal(server->interface, server->frontendPort, local);
         server->localEndpoint = true;
     }
 
@@ -726,7 +711,8 @@ aServer* aServer_Create(uint32_t deviceLinkId, uint32_t interface, bool localOnl
         aDEBUG_PRINT(aDEBUG_SERVER, "Could not find device Item\n");
         return nullptr;
     }
-    linkType served = type == USB ? TOVNET_USB : type == TCPIP ? TOVNET_TCPIP : type == SERIAL ? TOVNET_SERIAL : linkType(0);
+    const aTransportRow* row = aTransport_Row(type);
+    linkType served = row ? row->servedAs : 0;
     if (!served) {
         aDEBUG_PRINT(aDEBUG_SERVER, "Unhandled linkType: %d\n", int(type));
         return nullptr;
@@ -796,16 +782,6 @@ aErr aServer_FlushFIFO(aServer* server)
     if (server->broker)
         zsock_signal(server->broker, kFlushSignal);
     return aErrNone;
-}
-
-bool aServer_LocalEndpoint(uint32_t address, uint16_t port, char* endpoint, size_t size)
-{
-    std::lock_guard<std::mutex> lock(sLocalServers().lock);
-    auto found = sLocalServers().endpoints.find({address, port});
-    if (found == sLocalServers().endpoints.end() || !endpoint || found->second.size() >= size)
-        return false;
-    std::memcpy(endpoint, found->second.c_str(), found->second.size() + 1);
-    return true;
 }
 
 aErr aServer_Destroy(aServer** server)

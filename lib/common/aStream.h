@@ -1,6 +1,7 @@
 // Byte streams: a transport-neutral channel (get one byte, put one byte, write a block,
 // delete) over a transport's own state, with block, record and string reads on top.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include "aError.h"
@@ -58,9 +59,9 @@ aErr aStream_CreateFileOutput(const char* path, aStream** stream);
 // growing intervals (up to 1 s) while the connections keep dropping. Every failure gives
 // aErrResource.
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);
-// Bound on opening (and reopening) a socket stream's connection; 3000 ms unless changed.
-// A connection not made in time counts as refused.
-void aStream_SetSocketConnectTimeout(uint32_t milliseconds);
+// Bound on opening (and reopening) a socket stream's connection, 3000 ms; a connection not
+// made in time counts as refused. Process-wide; tests shorten it with a ScopedSetting.
+extern std::atomic<uint32_t> aStreamSocketConnectTimeoutMS;
 
 // Serial port in raw mode. rateIndex 0..7 selects 2400, 4800, 9600, 19200, 38400, 57600,
 // 115200, 230400 bits per second; parity non-zero selects even parity; dataBits 0 is 8
@@ -84,6 +85,10 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
 // read byte by byte. Connecting does not wait for the server: an absent server shows up
 // as missing replies. Put-back is not supported.
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream);
+// The one frame a client is told that the server has no place for it: a single 0, which no
+// frame of packets begins with (no packet has address 0). The stream then fails every read
+// and write.
+constexpr uint8_t aSERVER_REFUSED = 0;
 
 // How long a socket or serial get waits for a byte before it answers aErrNotReady, so
 // that a reader polling an idle stream sleeps in the kernel instead of spinning.

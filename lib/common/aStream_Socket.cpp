@@ -30,10 +30,6 @@ constexpr int kBackoffFirstMS = 50;
 constexpr int kBackoffMaxMS = 1000;
 constexpr int kSettledMS = 2000;
 
-// Bound on opening a connection; a port that never completes the handshake (its
-// SYNs dropped) would otherwise hold the caller for the kernel's two minutes.
-std::atomic<uint32_t> sConnectTimeoutMS{3000};
-
 struct SocketState {
     uint32_t address;  // network byte order, as the caller gave it
     uint16_t port;
@@ -82,7 +78,7 @@ static int sAwaitConnect(int fd) {
     pollfd p{fd, POLLOUT, 0};
     int ready;
     do {
-        ready = poll(&p, 1, int(sConnectTimeoutMS.load()));
+        ready = poll(&p, 1, int(aStreamSocketConnectTimeoutMS.load()));
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) return errno;
     if (ready == 0) return ETIMEDOUT;
@@ -268,7 +264,9 @@ static aErr sSocketDelete(void* reference) {
     return aErrNone;
 }
 
-void aStream_SetSocketConnectTimeout(uint32_t milliseconds) { sConnectTimeoutMS = milliseconds; }
+// A port that never completes the handshake (its SYNs dropped) would otherwise hold the
+// caller for the kernel's two minutes.
+std::atomic<uint32_t> aStreamSocketConnectTimeoutMS{3000};
 
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     if (!stream) return aErrResource;

@@ -15,8 +15,6 @@
 #include <new>
 
 #include "aLinkDebug.h"
-#include "aServer.h"
-#include "aServer_Broker.h"
 #include "aStream.h"
 #include "aTime.h"
 #include "zActor.h"
@@ -209,7 +207,7 @@ aErr sBuild(ClientStream* client, uint32_t address, uint16_t port)
         return aErrConnection;
     char endpoint[64];
     // A server of this process is reached without the TCP stack.
-    if (!aServer_LocalEndpoint(address, port, endpoint, sizeof endpoint))
+    if (!zActor_localEndpoint(address, port, endpoint, sizeof endpoint))
         std::snprintf(endpoint, sizeof endpoint, "tcp://%s:%d", text, int(port));
     aDEBUG_PRINT(aDEBUG_CLIENT, "aStream_CreateClient address: %s\n", text);
     int rc = port == 0 ? -1 : zsock_connect(client->server, "%s", endpoint);

@@ -3,8 +3,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "aCommands.h"
 #include "aPacket.h"
-#include "aProtocol.h"
 
 // Value types of a uei record.
 enum : uint32_t {

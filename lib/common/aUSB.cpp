@@ -11,7 +11,6 @@
 #include "aUSBInternal.h"
 
 namespace {
-constexpr char kDefaultNodePrefix[] = "/dev/moravenix.";
 
 constexpr mvusbLibusb kLibusb = {
     libusb_init,
@@ -31,21 +30,12 @@ constexpr mvusbLibusb kLibusb = {
     libusb_clear_halt,
 };
 
-const mvusbLibusb* sUsb = &kLibusb;
-const char* sNodePrefix = kDefaultNodePrefix;
-
 std::mutex sContextLock;
 libusb_context* sContext = nullptr;
 }  // namespace
 
-void mvusb_set_backend(const mvusbLibusb* calls, const char* nodePrefix) {
-    sUsb = calls ? calls : &kLibusb;
-    sNodePrefix = nodePrefix ? nodePrefix : kDefaultNodePrefix;
-}
-
-const mvusbLibusb* mvusb_backend() { return sUsb; }
-
-const char* mvusb_node_prefix() { return sNodePrefix; }
+const mvusbLibusb* mvusbCalls = &kLibusb;
+const char* mvusbNodePrefix = "/dev/moravenix.";
 
 bool mvusb_is_module(uint16_t vendorID, uint16_t productID) {
     return vendorID == kMoravenixVendorID && (productID & 0x8000) == 0;
@@ -55,7 +45,7 @@ uint8_t mvusb_module_model(uint16_t productID) { return static_cast<uint8_t>(pro
 
 libusb_context* Moravenix_libusb_context() {
     std::lock_guard<std::mutex> lock(sContextLock);
-    if (!sContext && sUsb->init(&sContext) != 0) sContext = nullptr;
+    if (!sContext && mvusbCalls->init(&sContext) != 0) sContext = nullptr;
     return sContext;
 }
 
@@ -63,13 +53,13 @@ aErr Moravenix_libusb_init() { return Moravenix_libusb_context() ? aErrNone : aE
 
 void Moravenix_libusb_exit() {
     std::lock_guard<std::mutex> lock(sContextLock);
-    if (sContext) sUsb->exit(sContext);
+    if (sContext) mvusbCalls->exit(sContext);
     sContext = nullptr;
 }
 
 bool mvusb_is_kernel_driver_installed(uint32_t serialNumber) {
     char path[64];
-    snprintf(path, sizeof(path), "%s%08X", sNodePrefix, serialNumber);
+    snprintf(path, sizeof(path), "%s%08X", mvusbNodePrefix, serialNumber);
     return aFile_Exists(path);
 }
 

@@ -56,9 +56,7 @@ aErr mvusb_close_moravenix_kernel_device(mvusb* transport);
 // The transport's state (0 when there is none).
 uint8_t mvusb_get_state(const mvusb* transport);
 
-// The libusb calls the transport makes. mvusb_set_backend replaces them (and the prefix
-// of the kernel-driver node path) so that the transport can run without hardware; null
-// arguments restore libusb and "/dev/moravenix.".
+// The libusb calls the transport makes.
 struct mvusbLibusb {
     int (*init)(libusb_context** context);
     void (*exit)(libusb_context* context);
@@ -80,6 +78,8 @@ struct mvusbLibusb {
                          unsigned int timeout);
     int (*clear_halt)(libusb_device_handle* handle, unsigned char endpoint);
 };
-void mvusb_set_backend(const mvusbLibusb* calls, const char* nodePrefix);
-// The libusb calls in use (USB discovery enumerates through the same ones).
-const mvusbLibusb* mvusb_backend();
+// The libusb calls in use (USB discovery enumerates through the same ones), and the prefix
+// of the kernel driver's device nodes ("/dev/moravenix."). Process-wide; tests replace them
+// for a scope (ScopedSetting) to run the transport without hardware.
+extern const mvusbLibusb* mvusbCalls;
+extern const char* mvusbNodePrefix;

@@ -42,6 +42,3 @@ struct mvusb {
     uint16_t outMaxPacket;
     std::atomic<uint8_t> errorCount;
 };
-
-// The prefix of the kernel driver's device nodes ("/dev/moravenix." unless replaced).
-const char* mvusb_node_prefix();

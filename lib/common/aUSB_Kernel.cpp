@@ -25,7 +25,7 @@ aErr sOpen(mvusb* t, const char* serialText) {
     if (t->descriptor >= 0) sClose(t);
     snprintf(t->serial, sizeof(t->serial), "%s", serialText);
     char path[kMvusbSerialMax + 64];
-    snprintf(path, sizeof(path), "%s%s", mvusb_node_prefix(), serialText);
+    snprintf(path, sizeof(path), "%s%s", mvusbNodePrefix, serialText);
     int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
     t->descriptor = fd;

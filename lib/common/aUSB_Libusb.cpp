@@ -21,7 +21,7 @@ void sInit(mvusb* t) {
 // Finds the module interface of configuration 0 (class 0xFF, subclass 0x88, protocol
 // 0x10; a later match replaces an earlier one) and its bulk endpoints.
 aErr sFindInterface(mvusb* t, libusb_device* device) {
-    const mvusbLibusb& usb = *mvusb_backend();
+    const mvusbLibusb& usb = *mvusbCalls;
     libusb_config_descriptor* config = nullptr;
     if (usb.get_config_descriptor(device, 0, &config) != 0 || !config)
         return aErrConfiguration;
@@ -64,7 +64,7 @@ aErr sFindInterface(mvusb* t, libusb_device* device) {
 aErr sClaim(mvusb* t, libusb_device* device) {
     aErr err = sFindInterface(t, device);
     if (err != aErrNone) return err;
-    int rc = mvusb_backend()->claim_interface(t->handle, t->interface);
+    int rc = mvusbCalls->claim_interface(t->handle, t->interface);
     if (rc == 0) {
         t->readPosition = t->pending = 0;
         t->errorCount = 0;
@@ -78,7 +78,7 @@ aErr sClaim(mvusb* t, libusb_device* device) {
 
 aErr sClose(mvusb* t) {
     if (!t->handle) return aErrMode;
-    const mvusbLibusb& usb = *mvusb_backend();
+    const mvusbLibusb& usb = *mvusbCalls;
     usb.release_interface(t->handle, t->interface);
     usb.close(t->handle);
     t->handle = nullptr;
@@ -94,7 +94,7 @@ aErr sOpen(mvusb* t, const char* serialText) {
     if (!context) return aErrResource;
     if (t->handle) sClose(t);
 
-    const mvusbLibusb& usb = *mvusb_backend();
+    const mvusbLibusb& usb = *mvusbCalls;
     libusb_device** list = nullptr;
     ssize_t count = usb.get_device_list(context, &list);
     if (count < 0) return aErrIO;
@@ -161,7 +161,7 @@ aErr sWrite(mvusb* t, const uint8_t* data, size_t count) {
         if (result != aErrNotReady) aDEBUG_PRINT(aDEBUG_USB, "libusb WRITE error dev state: %d\n", t->state.load());
         return result;
     }
-    const mvusbLibusb& usb = *mvusb_backend();
+    const mvusbLibusb& usb = *mvusbCalls;
     size_t sent = 0;
     int failures = 0;
     while (sent < count && failures < kWriteFailures) {
@@ -203,7 +203,7 @@ aErr sGet(mvusb* t, uint8_t* byte) {
         if (result != aErrNotReady) aDEBUG_PRINT(aDEBUG_USB, "libusb READ error dev state: %d\n", t->state.load());
         return result;
     }
-    const mvusbLibusb& usb = *mvusb_backend();
+    const mvusbLibusb& usb = *mvusbCalls;
     int transferred = 0;
     int rc = usb.bulk_transfer(t->handle, t->inEndpoint, t->receive, kMvusbReceiveSize, &transferred, kReadTimeoutMS);
     if (rc == LIBUSB_ERROR_PIPE) {

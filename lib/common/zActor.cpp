@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
 
 namespace {
 constexpr int kStopWaitMS = 250;
@@ -10,11 +14,44 @@ constexpr uint64_t kSignalBase = 0x7766554433221100ULL;  // the value zsock_sign
 // Names are never reused: an inproc endpoint is released only some time after its socket
 // is closed.
 std::atomic<uint64_t> gEndpoints{0};
+
+struct LocalEndpoints {
+    std::mutex lock;
+    std::map<std::pair<uint32_t, uint16_t>, std::string> endpoints;
+};
+
+LocalEndpoints& sLocal()
+{
+    static LocalEndpoints* local = new LocalEndpoints;  // lives for the whole process
+    return *local;
+}
 }  // namespace
 
 void zActor_endpoint(char* buffer, size_t size, const char* what)
 {
     std::snprintf(buffer, size, "inproc://%s-%llu", what, static_cast<unsigned long long>(gEndpoints++));
+}
+
+void zActor_publishLocal(uint32_t address, uint16_t port, const char* endpoint)
+{
+    std::lock_guard<std::mutex> lock(sLocal().lock);
+    sLocal().endpoints[{address, port}] = endpoint;
+}
+
+void zActor_withdrawLocal(uint32_t address, uint16_t port)
+{
+    std::lock_guard<std::mutex> lock(sLocal().lock);
+    sLocal().endpoints.erase({address, port});
+}
+
+bool zActor_localEndpoint(uint32_t address, uint16_t port, char* endpoint, size_t size)
+{
+    std::lock_guard<std::mutex> lock(sLocal().lock);
+    auto found = sLocal().endpoints.find({address, port});
+    if (found == sLocal().endpoints.end() || !endpoint || found->second.size() >= size)
+        return false;
+    std::memcpy(endpoint, found->second.c_str(), found->second.size() + 1);
+    return true;
 }
 
 bool zActor_pair(zsock_t* bound, zsock_t* connected, const char* what)

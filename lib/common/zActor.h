@@ -12,6 +12,14 @@ void zActor_endpoint(char* buffer, size_t size, const char* what);
 // Binds a fresh inproc endpoint on one socket and connects the other to it.
 bool zActor_pair(zsock_t* bound, zsock_t* connected, const char* what);
 
+// Inproc endpoints on which the link-sharing servers of this process also take clients,
+// by the address (IPv4, network byte order) and port their frontend listens on: a client
+// in the same process connects there instead of through the TCP stack.
+void zActor_publishLocal(uint32_t address, uint16_t port, const char* endpoint);
+void zActor_withdrawLocal(uint32_t address, uint16_t port);
+// The endpoint published for address and port; false when there is none (or size is short).
+bool zActor_localEndpoint(uint32_t address, uint16_t port, char* endpoint, size_t size);
+
 // Signals the actor to stop and waits (250 ms) for its last signal, then destroys it and
 // nulls the pointer. An actor that does not answer in time is still destroyed, which
 // waits for it.

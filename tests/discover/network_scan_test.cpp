@@ -12,6 +12,7 @@
 #include "../support/network_modules.h"
 #include "Updater.h"
 #include "aDiscovery.h"
+#include "aScopedSetting.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ bool IsProbe(const WirePacket& p) { return !p.data.empty() && p.data[0] == 8; }
 // off again.
 TEST(NetworkScan, RouterThatStopsAnsweringEndsTheScan) {
     RUN_IN_NETNS({
-        aDiscovery_SetReplyWindow(300, 1000);
+        ScopedSetting<std::atomic<uint32_t>> quiet(aDiscoveryReplyQuietMS, 300);
+        ScopedSetting<std::atomic<uint32_t>> cap(aDiscoveryReplyCapMS, 1000);
         FakeModule router(2);
         router.setHandler([](const WirePacket& p, FakeModule& m) {
             if (p.data.size() == 4 && p.data[0] == 3 && p.data[1] == 0x94) m.send(2, {3, 0xD4, 0});

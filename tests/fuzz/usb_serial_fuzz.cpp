@@ -70,7 +70,7 @@ int Digit(uint8_t c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    mvusb_set_backend(&kStandIn, nullptr);
+    mvusbCalls = &kStandIn;  // for the whole run
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "aDiscovery.h"
 #include "aLinkSpec.h"
 #include "aMulticast.h"
+#include "aScopedSetting.h"
 #include "aUSB.h"
 #include "../support/netns.h"
 #include "../support/network_modules.h"
@@ -248,7 +249,8 @@ private:
 TEST(Discovery, NetworkRequestEndsWhileDatagramsKeepComing)
 {
     RUN_IN_NETNS({
-        aDiscovery_SetReplyWindow(300, 2000);
+        ScopedSetting<std::atomic<uint32_t>> quiet(aDiscoveryReplyQuietMS, 300);
+        ScopedSetting<std::atomic<uint32_t>> cap(aDiscoveryReplyCapMS, 2000);
         auto module = [](int i) { return netns::moduleReply(2, 8048, 0x4D560000u + uint32_t(i), 17); };
         struct Case {
             const char* name;
@@ -276,7 +278,6 @@ TEST(Discovery, NetworkRequestEndsWhileDatagramsKeepComing)
             EXPECT_GE(ms, c.minMS);
             EXPECT_LT(ms, c.maxMS);
         }
-        aDiscovery_SetReplyWindow(2000, 10000);
     });
 }
 
@@ -491,10 +492,11 @@ const mvusbLibusb kUsbStandIn = {
 
 class UsbEnumeration : public ::testing::Test {
 protected:
+    ScopedSetting<const mvusbLibusb*> calls{mvusbCalls, &kUsbStandIn};
+
     void SetUp() override
     {
         Moravenix_libusb_exit();
-        mvusb_set_backend(&kUsbStandIn, nullptr);
         gUsbDevices = {
             {0x24FF, 0x0011, "0000ABCD"},  // module, model 17
             {0x24FF, 0x0013, "1234567"},   // serial string one digit short
@@ -507,7 +509,6 @@ protected:
     void TearDown() override
     {
         Moravenix_libusb_exit();
-        mvusb_set_backend(nullptr, nullptr);
     }
 };
 

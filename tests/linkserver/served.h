@@ -21,6 +21,7 @@
 #include "../support/program.h"
 #include "../support/sim_process.h"
 #include "aLink.h"
+#include "aLinkSharing.h"
 
 namespace served {
 

@@ -2,6 +2,7 @@
 // store slots, factory data and the packet log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 
 #include "../support/scratch_dir.h"
 #include "Link.h"
+#include "aScopedSetting.h"
 #include "fake_module.h"
 #include "sim_spec.h"
 
@@ -255,7 +257,8 @@ TEST_F(LinkOnFake, LargeArrayRepliesGetTheLongerWait)
 {
     // Waits shortened tenfold; nothing answers, so each receive takes its whole wait: the
     // longer one for a record above 1000 bytes, the ordinary one up to 1000 bytes.
-    Link::setUEIReplyWaits(100, 400);
+    ScopedSetting<std::atomic<uint32_t>> ordinary(Link::ueiReplyWaitMs, 100);
+    ScopedSetting<std::atomic<uint32_t>> large(Link::largeUEIReplyWaitMs, 400);
     for (uint64_t length : {uint64_t(2000), uint64_t(1000)}) {
         uei u = request(2, 21, 0xC1, 0, ueiTypeBytes);
         u.length = length;
@@ -267,7 +270,6 @@ TEST_F(LinkOnFake, LargeArrayRepliesGetTheLongerWait)
             EXPECT_LT(waited.count(), 400) << length;
         }
     }
-    Link::setUEIReplyWaits(1000, 4000);
 }
 
 TEST_F(LinkOnFake, StaleRepliesAreDropped)

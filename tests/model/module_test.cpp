@@ -7,6 +7,7 @@
 
 #include "Entity.h"
 #include "aLinkDebug.h"
+#include "aScopedSetting.h"
 #include "Module.h"
 #include "fake_module.h"
 #include "../support/netns.h"
@@ -515,22 +516,23 @@ TEST(ModuleDiscovery, FallbackTriesTheOtherTransportOnce)
         std::fflush(stdout);
         int saved = dup(1);
         dup2(capture, 1);
-        aMoravenixDebuggingEnable = true;
-        aMoravenixDebuggingLevel = aDEBUG_LINK;
-        struct Case {
-            linkType type;
-            bool fallback;
-        };
-        const Case cases[] = {{TCPIP, true}, {USB, false}, {USB, true}};
-        for (const Case& c : cases) {
-            Link link("fallback");
-            TovnetConfig config;
-            config.enabled = false;
-            config.fallback = c.fallback;
-            link.setConfig(config);
-            EXPECT_EQ(link.discoverAndConnect(c.type, c.type == TCPIP ? 0x0BADBEEF : 0, 0), aErrNotFound);
+        {
+            ScopedSetting<std::atomic<bool>> debugging(aMoravenixDebuggingEnable, true);
+            ScopedSetting<std::atomic<uint32_t>> categories(aMoravenixDebuggingLevel, aDEBUG_LINK);
+            struct Case {
+                linkType type;
+                bool fallback;
+            };
+            const Case cases[] = {{TCPIP, true}, {USB, false}, {USB, true}};
+            for (const Case& c : cases) {
+                Link link("fallback");
+                TovnetConfig config;
+                config.enabled = false;
+                config.fallback = c.fallback;
+                link.setConfig(config);
+                EXPECT_EQ(link.discoverAndConnect(c.type, c.type == TCPIP ? 0x0BADBEEF : 0, 0), aErrNotFound);
+            }
         }
-        aMoravenixDebuggingEnable = false;
         std::fflush(stdout);
         dup2(saved, 1);
         close(saved);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "aScopedSetting.h"
 #include "aStream.h"
 
 namespace {
@@ -115,7 +116,7 @@ TEST(SocketStreamCreate, HandshakeThatNeverCompletesGivesUpInTime) {
     a.sin_port = htons(listener->port);
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
 
-    aStream_SetSocketConnectTimeout(300);
+    ScopedSetting<std::atomic<uint32_t>> bound(aStreamSocketConnectTimeoutMS, 300);
     std::promise<aErr> result;
     std::future<aErr> done = result.get_future();
     aStream* s = nullptr;
@@ -127,7 +128,6 @@ TEST(SocketStreamCreate, HandshakeThatNeverCompletesGivesUpInTime) {
     listener.reset();
     close(filler);
     connecting.join();
-    aStream_SetSocketConnectTimeout(3000);
     ASSERT_TRUE(finished) << "the connect was still waiting after 5 s";
     EXPECT_EQ(done.get(), aErrResource);
     EXPECT_EQ(s, nullptr);

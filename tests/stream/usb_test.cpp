@@ -8,9 +8,11 @@
 
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "aScopedSetting.h"
 #include "aStream.h"
 #include "aUSB.h"
 
@@ -161,19 +163,21 @@ struct Usb : ::testing::Test {
     FakeUsb fake;
     std::string nodeDir;
     std::string nodePrefix;
+    ScopedSetting<const mvusbLibusb*> calls{mvusbCalls, &kFake};
+    std::optional<ScopedSetting<const char*>> prefix;
     void SetUp() override {
         g = &fake;
         char dir[] = "/tmp/usb_nodes_XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         nodeDir = dir;
         nodePrefix = nodeDir + "/moravenix.";
-        mvusb_set_backend(&kFake, nodePrefix.c_str());
+        prefix.emplace(mvusbNodePrefix, nodePrefix.c_str());
         Moravenix_libusb_exit();
         fake.inits = fake.exits = 0;
     }
     void TearDown() override {
         Moravenix_libusb_exit();
-        mvusb_set_backend(nullptr, nullptr);
+        prefix.reset();
         rmdir(nodeDir.c_str());
         g = nullptr;
     }
