@@ -15,6 +15,7 @@
 #include "KeyValueStore.h"
 #include "Log.h"
 #include "Module.h"
+#include "RecoveryChip.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
@@ -372,8 +373,7 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint3
             if (!downloadIfMissing) throw std::runtime_error("Error reading birdfile");
             display.message(INFO, "Downloading firmware build %u", buildNumber);
             // Only a recovery downloads here, for the chip it identified.
-            Download_Firmware(serialNumber, std::to_string(buildNumber), false, false,
-                              chipType == CHIP_LPC ? BirdUse::RecoveryLpc : BirdUse::Recovery);
+            Download_Firmware(serialNumber, std::to_string(buildNumber), false, false, _recovery_use(chipType));
             file = device.ReadBirdFile(name);
         }
     }
