@@ -12,39 +12,17 @@
 #include "aTransport.h"
 
 const OptionEntry g_rgOptions[] = {
-    {OPT_COMMAND, "-B", ARG_NONE},
-    {OPT_COMMAND, "-L", ARG_NONE},
-    {OPT_COMMAND, "-D", ARG_NONE},
-    {OPT_COMMAND, "-G", ARG_NONE},
-    {OPT_COMMAND, "-I", ARG_NONE},
-    {OPT_COMMAND, "-U", ARG_NONE},
-    {OPT_COMMAND, "-OVERRIDE", ARG_NONE},
-    {OPT_COMMAND, "-N", ARG_NONE},
-    {OPT_COMMAND, "-Y", ARG_NONE},
-    {OPT_COMMAND, "-C", ARG_NONE},
-    {OPT_COMMAND, "-J", ARG_NONE},
-    {OPT_HELP, "-h", ARG_NONE},
-    {OPT_HELP, "-H", ARG_NONE},
-    {OPT_PARAMETER, "-n", ARG_NONE},
-    {OPT_PARAMETER, "-X", ARG_SEPARATE},
-    {OPT_PARAMETER, "-Z", ARG_SEPARATE},
-    {OPT_PARAMETER, "-m", ARG_SEPARATE},
-    {OPT_PARAMETER, "-i", ARG_SEPARATE},
-    {OPT_PARAMETER, "-b", ARG_SEPARATE},
-    {OPT_PARAMETER, "-d", ARG_SEPARATE},
-    {OPT_PARAMETER, "-t", ARG_SEPARATE},
-    {OPT_PARAMETER, "-f", ARG_SEPARATE},
-    {OPT_PARAMETER, "-r", ARG_SEPARATE},
-    {OPT_PARAMETER, "-s", ARG_SEPARATE},
-    {OPT_PARAMETER, "-o", ARG_SEPARATE},
-    {OPT_PARAMETER, "-e", ARG_NONE},
-    {OPT_PARAMETER, "-l", ARG_SEPARATE},
-    {OPT_PARAMETER, "-k", ARG_SEPARATE},
-    {OPT_PARAMETER, "-u", ARG_SEPARATE},
-    {OPT_HELP, "--help", ARG_NONE},
-    {OPT_HTTP, "--http", ARG_NONE},
-    {OPT_HTTPS, "--https", ARG_NONE},
-    {-1, nullptr, ARG_NONE},
+    {OPT_COMMAND, "-B", ARG_NONE},        {OPT_COMMAND, "-L", ARG_NONE},       {OPT_COMMAND, "-D", ARG_NONE},
+    {OPT_COMMAND, "-G", ARG_NONE},        {OPT_COMMAND, "-I", ARG_NONE},       {OPT_COMMAND, "-U", ARG_NONE},
+    {OPT_COMMAND, "-OVERRIDE", ARG_NONE}, {OPT_COMMAND, "-N", ARG_NONE},       {OPT_COMMAND, "-Y", ARG_NONE},
+    {OPT_COMMAND, "-C", ARG_NONE},        {OPT_COMMAND, "-J", ARG_NONE},       {OPT_HELP, "-h", ARG_NONE},
+    {OPT_HELP, "-H", ARG_NONE},           {OPT_PARAMETER, "-n", ARG_NONE},     {OPT_PARAMETER, "-X", ARG_SEPARATE},
+    {OPT_PARAMETER, "-Z", ARG_SEPARATE},  {OPT_PARAMETER, "-m", ARG_SEPARATE}, {OPT_PARAMETER, "-i", ARG_SEPARATE},
+    {OPT_PARAMETER, "-b", ARG_SEPARATE},  {OPT_PARAMETER, "-d", ARG_SEPARATE}, {OPT_PARAMETER, "-t", ARG_SEPARATE},
+    {OPT_PARAMETER, "-f", ARG_SEPARATE},  {OPT_PARAMETER, "-r", ARG_SEPARATE}, {OPT_PARAMETER, "-s", ARG_SEPARATE},
+    {OPT_PARAMETER, "-o", ARG_SEPARATE},  {OPT_PARAMETER, "-e", ARG_NONE},     {OPT_PARAMETER, "-l", ARG_SEPARATE},
+    {OPT_PARAMETER, "-k", ARG_SEPARATE},  {OPT_PARAMETER, "-u", ARG_SEPARATE}, {OPT_HELP, "--help", ARG_NONE},
+    {OPT_HTTP, "--http", ARG_NONE},       {OPT_HTTPS, "--https", ARG_NONE},    {-1, nullptr, ARG_NONE},
 };
 
 namespace {
@@ -204,16 +182,36 @@ bool sApplyParameter(UpdaterDisplayInterface& display, const char* option, const
 // no step runs (-Y).
 bool sApplyCommand(UpdaterDisplayInterface& display, const char* option, Parameters& params) {
     switch (option[1]) {
-        case 'B': params.commands.Set(BUILD_LIST); return true;
-        case 'C': params.commands.Set(CHECK_BIRDFILE); return true;
-        case 'D': params.commands.Set(DISCOVER); return true;
-        case 'G': params.commands.Set(GET_BUILD); return true;
-        case 'I': params.commands.Set(DEVICE_INFO); return true;
-        case 'J': params.commands.Set(GET_JWT); return true;
-        case 'L': params.commands.Set(LOCAL_BUILD_LIST); return true;
-        case 'N': params.commands.Set(FINGERPRINT); return true;
-        case 'U': params.commands.Set(UPDATE); return true;
-        case 'O': params.override = true; return true;
+        case 'B':
+            params.commands.Set(BUILD_LIST);
+            return true;
+        case 'C':
+            params.commands.Set(CHECK_BIRDFILE);
+            return true;
+        case 'D':
+            params.commands.Set(DISCOVER);
+            return true;
+        case 'G':
+            params.commands.Set(GET_BUILD);
+            return true;
+        case 'I':
+            params.commands.Set(DEVICE_INFO);
+            return true;
+        case 'J':
+            params.commands.Set(GET_JWT);
+            return true;
+        case 'L':
+            params.commands.Set(LOCAL_BUILD_LIST);
+            return true;
+        case 'N':
+            params.commands.Set(FINGERPRINT);
+            return true;
+        case 'U':
+            params.commands.Set(UPDATE);
+            return true;
+        case 'O':
+            params.override = true;
+            return true;
     }
     display.message(ERROR, "Unhandled command: [%s]", option);
     return false;

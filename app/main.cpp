@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
 
     if (params.commands.IsSet(DISCOVER)) {
         uint32_t type = 0;
-        if (params.transportGiven && params.transport != TRANSPORT_RECOVER) type = static_cast<uint32_t>(params.transport);
+        if (params.transportGiven && params.transport != TRANSPORT_RECOVER)
+            type = static_cast<uint32_t>(params.transport);
         if (params.routerSerialNumber != 0) {
             display.message(INFO, "Searching for Moravenix Network devices connected to %08X",
                             params.routerSerialNumber);

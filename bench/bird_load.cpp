@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +14,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "BirdFile.h"
 
@@ -30,8 +30,9 @@ void MakeFile() {
     gPath = std::string(dir) + "/bench.bird";
     std::string manifest = "loader 0x20000000 random=16384:1\nfirmware 0x08000000";
     for (int i = 0; i < 256; ++i) manifest += " random=8192:" + std::to_string(i + 2) + " zeros=8192";
-    manifest += "\ndescription build=1234 version=1.2.3 serial=0000ABCD model=Bench\n"
-                "serial-locations 0x08000100 0x08000200\n";
+    manifest +=
+        "\ndescription build=1234 version=1.2.3 serial=0000ABCD model=Bench\n"
+        "serial-locations 0x08000100 0x08000200\n";
     std::string command = "python3 " MV_SOURCE_DIR "/tools/birdtool.py pack - -o " + gPath;
     FILE* pipe = popen(command.c_str(), "w");
     if (!pipe) std::abort();

@@ -30,8 +30,7 @@ std::unique_ptr<UpdateServer> gServer;
 std::string gStore;  // memory-backed when possible: the disk is not what is measured
 std::string gText;   // the BIRD file as Base64, as the server sends it
 
-std::string ReadFile(const std::string& path)
-{
+std::string ReadFile(const std::string& path) {
     std::string bytes;
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
         char buffer[1 << 16];
@@ -42,13 +41,12 @@ std::string ReadFile(const std::string& path)
     return bytes;
 }
 
-bool Setup()
-{
+bool Setup() {
     gData = std::make_unique<UpdateServerData>();
     // A loader and a firmware image: Updater -G stores only a build that an update takes.
-    const std::string file = gData->AddBuild(kSerial, kBuild, "3.1.4",
-                                             "loader 0x20000000 random=1024:12\nfirmware 0x08000000 random=" +
-                                                 std::to_string(kImageBytes) + ":11");
+    const std::string file = gData->AddBuild(
+        kSerial, kBuild, "3.1.4",
+        "loader 0x20000000 random=1024:12\nfirmware 0x08000000 random=" + std::to_string(kImageBytes) + ":11");
     if (file.empty()) return false;
     const std::string bytes = ReadFile(file);
     gText.resize(4 * ((bytes.size() + 2) / 3));
@@ -64,11 +62,11 @@ bool Setup()
     return gServer->ready() && !gStore.empty();
 }
 
-void BM_UpdaterGet(benchmark::State& state)
-{
+void BM_UpdaterGet(benchmark::State& state) {
     for (auto _ : state) {
-        ProgramRun run = RunProgram({MV_BINARY_DIR "/Updater", "-G", "-d", kSerial, "-u", gServer->httpsUrl, "-i", gStore},
-                                    {{"UPDATER_CA_FILE", gServer->caFile}});
+        ProgramRun run =
+            RunProgram({MV_BINARY_DIR "/Updater", "-G", "-d", kSerial, "-u", gServer->httpsUrl, "-i", gStore},
+                       {{"UPDATER_CA_FILE", gServer->caFile}});
         if (run.status != 0) state.SkipWithError(("Updater -G failed: " + run.err).c_str());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(gText.size()));
@@ -78,19 +76,18 @@ BENCHMARK(BM_UpdaterGet)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealT
 const std::map<std::string, std::string> kFetch = {
     {"bld", std::to_string(kBuild)}, {"fw", "MVXFW1"}, {"no_cal", "false"}, {"op", "bird"}, {"sn", kSerial}};
 
-void BM_CurlGet(benchmark::State& state)
-{
+void BM_CurlGet(benchmark::State& state) {
     const std::string url = HTTPRequest::BuildURL(gServer->httpsUrl, kFetch);
     for (auto _ : state) {
-        ProgramRun run = RunProgram({"/usr/bin/curl", "-sS", "-f", "--cacert", gServer->caFile, "-o", "/dev/null", url});
+        ProgramRun run =
+            RunProgram({"/usr/bin/curl", "-sS", "-f", "--cacert", gServer->caFile, "-o", "/dev/null", url});
         if (run.status != 0) state.SkipWithError(("curl failed: " + run.err).c_str());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(gText.size()));
 }
 BENCHMARK(BM_CurlGet)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
-void BM_HTTPRequestGet(benchmark::State& state)
-{
+void BM_HTTPRequestGet(benchmark::State& state) {
     setenv("UPDATER_CA_FILE", gServer->caFile.c_str(), 1);
     for (auto _ : state) {
         HTTPResponse reply = HTTPRequest::GET(gServer->httpsUrl, kFetch, UpdateServerRequest::bounds.build);
@@ -100,8 +97,7 @@ void BM_HTTPRequestGet(benchmark::State& state)
 }
 BENCHMARK(BM_HTTPRequestGet)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
-void BM_Base64Decode(benchmark::State& state)
-{
+void BM_Base64Decode(benchmark::State& state) {
     for (auto _ : state) {
         size_t count = 0;
         std::unique_ptr<uint8_t[]> bytes = base64_decode(gText.data(), gText.size(), &count);
@@ -111,8 +107,7 @@ void BM_Base64Decode(benchmark::State& state)
 }
 BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond);
 
-void BM_OpenSSLDecode(benchmark::State& state)
-{
+void BM_OpenSSLDecode(benchmark::State& state) {
     for (auto _ : state) {
         // The same allocation as base64_decode, so that only decoding differs.
         std::unique_ptr<uint8_t[]> bytes(new uint8_t[gText.size() / 4 * 3 + 1]);
@@ -127,23 +122,22 @@ BENCHMARK(BM_OpenSSLDecode)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
+    void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) real[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                real[run.benchmark_name()] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
-    double Ratio(const std::string& reference, const std::string& measured)
-    {
-        return real.count(reference) && real.count(measured) && real[measured] > 0 ? real[reference] / real[measured] : 0;
+    double Ratio(const std::string& reference, const std::string& measured) {
+        return real.count(reference) && real.count(measured) && real[measured] > 0 ? real[reference] / real[measured]
+                                                                                   : 0;
     }
     std::map<std::string, double> real;
 };
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (!Setup()) {
         std::fprintf(stderr, "bench_download: cannot set up the server or the store\n");

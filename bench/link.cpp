@@ -37,29 +37,23 @@ double gLinkRate = 0;
 double gBareRate = 0;
 double gEchoRate = 0;
 
-VirtualModule& module()
-{
+VirtualModule& module() {
     static VirtualModule instance(kSerial, kAddress);
     return instance;
 }
 
-bool isModelReply(const aPacket* packet, void*)
-{
+bool isModelReply(const aPacket* packet, void*) {
     return packet->address == kAddress && packet->length == 4 && packet->data[0] == 3;
 }
 
-uint32_t openLink()
-{
-    if (!module().port())
-        return 0;
+uint32_t openLink() {
+    if (!module().port()) return 0;
     uint32_t id = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), module().port());
-    if (id && aLink_Sync(id) != aErrNone)
-        aLink_Destroy(&id);
+    if (id && aLink_Sync(id) != aErrNone) aLink_Destroy(&id);
     return id;
 }
 
-void BM_LinkRoundTrip(benchmark::State& state)
-{
+void BM_LinkRoundTrip(benchmark::State& state) {
     uint32_t id = openLink();
     if (!id) {
         state.SkipWithError("no link to the virtual module");
@@ -84,17 +78,14 @@ void BM_LinkRoundTrip(benchmark::State& state)
 }
 
 // Reads one whole packet from a blocking socket; false when the connection ends.
-bool readPacket(int fd, uint8_t* packet)
-{
-    if (recv(fd, packet, 2, MSG_WAITALL) != 2)
-        return false;
+bool readPacket(int fd, uint8_t* packet) {
+    if (recv(fd, packet, 2, MSG_WAITALL) != 2) return false;
     return packet[1] == 0 || recv(fd, packet + 2, packet[1], MSG_WAITALL) == ssize_t(packet[1]);
 }
 
 // The same request and reply with the same module over a plain blocking socket: what
 // the link engine costs on top of the module and the network path.
-void BM_BareSocketPingPong(benchmark::State& state)
-{
+void BM_BareSocketPingPong(benchmark::State& state) {
     if (!module().port()) {
         state.SkipWithError("no virtual module");
         return;
@@ -117,8 +108,7 @@ void BM_BareSocketPingPong(benchmark::State& state)
     for (auto _ : state) {
         send(fd, request, sizeof request, MSG_NOSIGNAL);
         bool replied = false;
-        while (!replied && readPacket(fd, packet))
-            replied = packet[1] == 4 && packet[2] == 3;  // heartbeats pass by
+        while (!replied && readPacket(fd, packet)) replied = packet[1] == 4 && packet[2] == 3;  // heartbeats pass by
         if (!replied) {
             state.SkipWithError("no reply");
             break;
@@ -132,8 +122,7 @@ void BM_BareSocketPingPong(benchmark::State& state)
 
 // The socket alone: a loopback TCP connection to a thread that answers each 5-byte
 // request with 6 bytes, both ends blocking.
-void BM_LoopbackEcho(benchmark::State& state)
-{
+void BM_LoopbackEcho(benchmark::State& state) {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -176,8 +165,7 @@ void BM_LoopbackEcho(benchmark::State& state)
     close(listener);
 }
 
-double cpuSeconds()
-{
+double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -186,8 +174,7 @@ double cpuSeconds()
 
 // CPU time of the whole process (the link's reader and writer threads; the caller
 // sleeps) while one synchronised link sits idle for 5 s, in percent of one core.
-void BM_IdleLinkCpu(benchmark::State& state)
-{
+void BM_IdleLinkCpu(benchmark::State& state) {
     uint32_t id = openLink();
     if (!id) {
         state.SkipWithError("no link to the virtual module");
@@ -213,17 +200,17 @@ BENCHMARK(BM_IdleLinkCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     if (gLinkRate > 0 && gBareRate > 0)
-        std::printf("round trips per second with the module: link %.0f, bare socket %.0f, ratio %.2f "
-                    "(aim: at least 0.50)\n",
-                    gLinkRate, gBareRate, gLinkRate / gBareRate);
+        std::printf(
+            "round trips per second with the module: link %.0f, bare socket %.0f, ratio %.2f "
+            "(aim: at least 0.50)\n",
+            gLinkRate, gBareRate, gLinkRate / gBareRate);
     if (gLinkRate > 0 && gEchoRate > 0)
-        std::printf("loopback echo between two threads: %.0f round trips per second (link / echo %.2f)\n",
-                    gEchoRate, gLinkRate / gEchoRate);
+        std::printf("loopback echo between two threads: %.0f round trips per second (link / echo %.2f)\n", gEchoRate,
+                    gLinkRate / gEchoRate);
     benchmark::Shutdown();
     return 0;
 }

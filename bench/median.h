@@ -6,8 +6,7 @@
 #include <vector>
 
 template <typename Rounds, typename Of>
-double Median(const Rounds& rounds, Of of)
-{
+double Median(const Rounds& rounds, Of of) {
     std::vector<double> values;
     for (const auto& round : rounds) values.push_back(of(round));
     std::sort(values.begin(), values.end());

@@ -53,8 +53,7 @@ void BM_PutAwaitStream(benchmark::State& state) {
     int64_t received = 0;
     for (auto _ : state) {
         aPacket* out = aPacketFifo_Await(fifo, 1000);
-        if (out)
-            received++;
+        if (out) received++;
         aPacket_Destroy(&out);
     }
     stop = true;
@@ -93,8 +92,7 @@ void BM_PutAwaitHandover(benchmark::State& state) {
     std::thread echo([&] {
         while (!stop.load(std::memory_order_relaxed)) {
             aPacket* in = aPacketFifo_Await(ping, 100);
-            if (!in)
-                continue;
+            if (!in) continue;
             echoSamples.push_back(ageNs(in));
             aPacket_Destroy(&in);
             aPacket* out = stampedPacket();
@@ -136,8 +134,7 @@ void BM_AwaitFirstOver1000(benchmark::State& state) {
     aPacketFifoHandle fifo = aPacketFifo_Create();
     aPacket* other = makePacket(1);
     aPacket* match = makePacket(2);
-    for (int i = 0; i < aPACKETFIFO_MAX_PACKETS - 1; i++)
-        aPacketFifo_Put(fifo, other);
+    for (int i = 0; i < aPACKETFIFO_MAX_PACKETS - 1; i++) aPacketFifo_Put(fifo, other);
     aPacketFifo_Put(fifo, match);
     for (auto _ : state) {
         aPacket* out = aPacketFifo_AwaitFirst(fifo, acceptMark, nullptr, 1000);

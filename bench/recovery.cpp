@@ -41,7 +41,8 @@ void BM_LpcRecovery256K(benchmark::State& state) {
                                      std::to_string(kBaud), "-f", dir / "chip.bird", "-d", "4D56EC01", "-i", dir.path},
                                     {}, false, 300);
         std::vector<uint8_t> flash = rom.stopAndDump();
-        if (run.status != 0 || flash.size() < gImage.size() || !std::equal(gImage.begin(), gImage.end(), flash.begin())) {
+        if (run.status != 0 || flash.size() < gImage.size() ||
+            !std::equal(gImage.begin(), gImage.end(), flash.begin())) {
             state.SkipWithError(("the recovery failed: " + run.err).c_str());
             return;
         }
@@ -60,9 +61,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     if (gSeconds > 0) {
         const double bound = IspWriteLineRateSeconds(gImage, kBaud);
-        std::printf("LPC recovery of 256 KiB at %u baud: Updater %.2f s, line-rate bound %.2f s, ratio %.2f "
-                    "(aim: at least 0.80)\n",
-                    kBaud, gSeconds, bound, bound / gSeconds);
+        std::printf(
+            "LPC recovery of 256 KiB at %u baud: Updater %.2f s, line-rate bound %.2f s, ratio %.2f "
+            "(aim: at least 0.80)\n",
+            kBaud, gSeconds, bound, bound / gSeconds);
     }
     benchmark::Shutdown();
     return 0;

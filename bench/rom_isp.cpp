@@ -1,20 +1,20 @@
 // Writing a 256 KiB image into the emulated LPC17xx boot loader (a chip of the virtual module,
-// build/sim/mvsim), which paces both directions of its line at 115200 bits per second like a UART: with NXPSerialClass as the
-// recovery flow programs a chip, and with lpc21isp, in the same run. Printed beside the
-// line-rate bound of the client's own dialogue (every command, uuencoded line, checksum and
-// reply at 10 bits a character), as ratios. Each emulator's flash is checked against the image.
+// build/sim/mvsim), which paces both directions of its line at 115200 bits per second like a UART: with NXPSerialClass
+// as the recovery flow programs a chip, and with lpc21isp, in the same run. Printed beside the line-rate bound of the
+// client's own dialogue (every command, uuencoded line, checksum and reply at 10 bits a character), as ratios. Each
+// emulator's flash is checked against the image.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "../tests/recovery/boot_rom.h"
-#include "isp_line_rate.h"
 #include "NXPSerialClass.h"
+#include "isp_line_rate.h"
 
 namespace {
 
@@ -98,10 +98,13 @@ void BM_Lpc21ispWrites256K(benchmark::State& state) {
             return;
         }
         bootrom::writeFile(rom.dir() + "/image.bin", gImage);
-        bootrom::ToolResult run = bootrom::runTool({tool, "-bin", "image.bin", rom.port(), std::to_string(kBaud), "14746"},
-                                                 rom.dir(), std::chrono::minutes(5));
+        bootrom::ToolResult run =
+            bootrom::runTool({tool, "-bin", "image.bin", rom.port(), std::to_string(kBaud), "14746"}, rom.dir(),
+                             std::chrono::minutes(5));
         if (run.status != 0 || !flashHoldsImage(rom, true)) {
-            state.SkipWithError(("lpc21isp failed: " + run.output.substr(run.output.size() > 400 ? run.output.size() - 400 : 0)).c_str());
+            state.SkipWithError(
+                ("lpc21isp failed: " + run.output.substr(run.output.size() > 400 ? run.output.size() - 400 : 0))
+                    .c_str());
             return;
         }
         state.SetIterationTime(run.seconds);
@@ -121,8 +124,9 @@ int main(int argc, char** argv) {
     makeImage();
     double bound = IspWriteLineRateSeconds(gImage, kBaud);
     if (gClientSeconds > 0)
-        std::printf("256 KiB at %u baud: NXPSerialClass %.2f s, line-rate bound %.2f s, ratio %.2f (aim: at least 0.80)\n",
-                    kBaud, gClientSeconds, bound, bound / gClientSeconds);
+        std::printf(
+            "256 KiB at %u baud: NXPSerialClass %.2f s, line-rate bound %.2f s, ratio %.2f (aim: at least 0.80)\n",
+            kBaud, gClientSeconds, bound, bound / gClientSeconds);
     if (gClientSeconds > 0 && gToolSeconds > 0)
         std::printf("lpc21isp %.2f s (its whole run), NXPSerialClass / lpc21isp speed ratio %.2f (aim: above 1)\n",
                     gToolSeconds, gToolSeconds / gClientSeconds);

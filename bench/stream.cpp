@@ -64,8 +64,7 @@ void BM_SocketStreamWrite(benchmark::State& state) {
     });
     std::vector<uint8_t> block(static_cast<size_t>(state.range(0)), 0x5A);
     for (auto _ : state) {
-        if (aStream_Write(pair.stream, block.data(), block.size()) != aErrNone)
-            state.SkipWithError("write failed");
+        if (aStream_Write(pair.stream, block.data(), block.size()) != aErrNone) state.SkipWithError("write failed");
     }
     done = true;
     drain.join();
@@ -92,8 +91,10 @@ void BM_SocketStreamReadBytewise(benchmark::State& state) {
         for (int i = 0; i < kChunk;) {
             uint8_t b;
             aErr err = aStream_Read(pair.stream, &b, 1);
-            if (err == aErrNone) i++;
-            else if (err != aErrNotReady) return state.SkipWithError("read failed");
+            if (err == aErrNone)
+                i++;
+            else if (err != aErrNotReady)
+                return state.SkipWithError("read failed");
         }
     }
     done = true;
@@ -129,8 +130,7 @@ void BM_FramingRoundTrip(benchmark::State& state) {
     for (auto _ : state) {
         aStream_Write(s, packet, sizeof(packet));
         aErr err;
-        while ((err = aStream_Read(s, in, sizeof(in))) == aErrNotReady) {
-        }
+        while ((err = aStream_Read(s, in, sizeof(in))) == aErrNotReady) {}
         if (err != aErrNone) return state.SkipWithError("framing failed");
     }
     aStream_Destroy(&s);

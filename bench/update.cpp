@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "median.h"
 #include "program.h"
 #include "virtual_module.h"
-#include "median.h"
 
 namespace {
 
@@ -43,18 +43,18 @@ std::string gAddress;  // the modules' side of the namespace
 std::string gDir;      // scratch: the BIRD file and the store
 
 // The module to update (model 19), found by discovery; away for 100 ms at each restart.
-VirtualModule& module()
-{
-    static const std::string sim = "listen = " + gAddress + "\ndiscovery = on\ndiscovery_interface = " + gAddress + "\n";
+VirtualModule& module() {
+    static const std::string sim =
+        "listen = " + gAddress + "\ndiscovery = on\ndiscovery_interface = " + gAddress + "\n";
     static const std::string extra = "loader_start_ms = 100\nboot_ms = 100\n";
     static VirtualModule instance(kSerial, 2, extra.c_str(), sim.c_str());
     return instance;
 }
 
 // A generic build: loader, then the 256 KiB image that the module boots.
-bool packFile(const std::string& path)
-{
-    const std::string command = std::string(MV_PYTHON) + " " MV_SOURCE_DIR "/tools/birdtool.py pack - -o '" + path + "'";
+bool packFile(const std::string& path) {
+    const std::string command =
+        std::string(MV_PYTHON) + " " MV_SOURCE_DIR "/tools/birdtool.py pack - -o '" + path + "'";
     FILE* pipe = popen(command.c_str(), "w");
     if (!pipe) return false;
     const std::string manifest =
@@ -68,8 +68,7 @@ bool packFile(const std::string& path)
 }
 
 // A connected socket to the module, or -1.
-int connectModule()
-{
+int connectModule() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -84,8 +83,7 @@ int connectModule()
 
 // Waits (5 s at most) until the module, which restarts at the end of an update, takes
 // connections again.
-bool awaitModule()
-{
+bool awaitModule() {
     for (int i = 0; i < 500; ++i) {
         int fd = connectModule();
         if (fd >= 0) {
@@ -99,14 +97,13 @@ bool awaitModule()
 
 // A loader block's data packets over a plain blocking socket, each awaiting its
 // acknowledgement: what the module and the network path allow.
-bool barePingPong()
-{
+bool barePingPong() {
     int fd = connectModule();
     bool ok = fd >= 0;
     const uint8_t prepare[] = {2, 7, 95, 3, 0, 0x20, 0, 0, 0};
     uint8_t reply[8];
-    ok = ok && send(fd, prepare, sizeof prepare, MSG_NOSIGNAL) == sizeof prepare &&
-         recv(fd, reply, 7, MSG_WAITALL) == 7;
+    ok =
+        ok && send(fd, prepare, sizeof prepare, MSG_NOSIGNAL) == sizeof prepare && recv(fd, reply, 7, MSG_WAITALL) == 7;
     uint8_t data[2 + 2 + kPiece] = {2, 2 + kPiece, 95, 1};
     for (size_t i = 0; i < kPieces && ok; ++i)
         ok = send(fd, data, sizeof data, MSG_NOSIGNAL) == sizeof data && recv(fd, reply, 5, MSG_WAITALL) == 5;
@@ -114,19 +111,17 @@ bool barePingPong()
     return ok;
 }
 
-bool update(const char* mode)
-{
+bool update(const char* mode) {
     char serial[12];
     std::snprintf(serial, sizeof serial, "%08X", kSerial);
-    ProgramRun run = RunProgram({MV_BINARY_DIR "/Updater", "-U", "-d", serial, "-f", gDir + "/update.bird", "-m",
-                                 mode, "-u", "http://127.0.0.1:9", "-i", gDir},
+    ProgramRun run = RunProgram({MV_BINARY_DIR "/Updater", "-U", "-d", serial, "-f", gDir + "/update.bird", "-m", mode,
+                                 "-u", "http://127.0.0.1:9", "-i", gDir},
                                 {}, false, 120);
     if (run.status != 0) std::fprintf(stderr, "%s%s", run.out.c_str(), run.err.c_str());
     return run.status == 0;
 }
 
-void BM_UpdateRounds(benchmark::State& state)
-{
+void BM_UpdateRounds(benchmark::State& state) {
     if (!module().port() || !packFile(gDir + "/update.bird")) {
         state.SkipWithError("no virtual module, or the BIRD file could not be packed");
         return;
@@ -155,8 +150,7 @@ BENCHMARK(BM_UpdateRounds)->Iterations(5)->UseRealTime()->Unit(benchmark::kMilli
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const char* inside = std::getenv("MV_NETNS_MODULE");
     if (!inside) {
         std::vector<char*> args = {const_cast<char*>(MV_SOURCE_DIR "/scripts/netns")};

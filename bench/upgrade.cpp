@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/direct_links.h"
 #include "Module.h"
 #include "UpdaterEntity.h"
 #include "aLink.h"
-#include "virtual_module.h"
-#include "../tests/support/direct_links.h"
 #include "median.h"
+#include "virtual_module.h"
 
 namespace {
 
@@ -43,8 +43,7 @@ using Rates = std::array<double, kKinds>;
 std::vector<Rates> gRounds;  // bytes per second of each kind, round by round
 
 // A loader that takes firmware blocks in pieces of 512 bytes and announces pooled packets.
-VirtualModule& module()
-{
+VirtualModule& module() {
     static VirtualModule instance(kSerial, 2, "heartbeat = 0\nstage = loader\nfeatures = 0x80000000\n");
     return instance;
 }
@@ -59,22 +58,20 @@ public:
 };
 
 // The block: load address, then the image.
-std::vector<uint8_t> firmwareBlock()
-{
+std::vector<uint8_t> firmwareBlock() {
     std::vector<uint8_t> b{uint8_t(kFlash >> 24), uint8_t(kFlash >> 16), uint8_t(kFlash >> 8), uint8_t(kFlash)};
     for (size_t i = 0; i < kImageBytes; ++i) b.push_back(uint8_t(i * 31 + (i >> 9)));
     return b;
 }
 
-const uint8_t kPrepare[] = {95, 3, 0, uint8_t(kFlash >> 24), uint8_t(kFlash >> 16), uint8_t(kFlash >> 8),
-                            uint8_t(kFlash)};
+const uint8_t kPrepare[] = {
+    95, 3, 0, uint8_t(kFlash >> 24), uint8_t(kFlash >> 16), uint8_t(kFlash >> 8), uint8_t(kFlash)};
 
 // A plain blocking socket to the module: what the module and the network path allow for data
 // packets and their acknowledgements, without the link engine or the entity.
 class BareSocket {
 public:
-    BareSocket()
-    {
+    BareSocket() {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -85,8 +82,7 @@ public:
         connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     ~BareSocket() { close(fd); }
-    bool pieces(size_t count)
-    {
+    bool pieces(size_t count) {
         uint8_t prepare[2 + sizeof kPrepare] = {2, sizeof kPrepare};
         std::copy(std::begin(kPrepare), std::end(kPrepare), prepare + 2);
         uint8_t reply[8];
@@ -103,11 +99,12 @@ public:
     bool connected;
 };
 
-bool isDataReply(const aPacket* packet, void*) { return packet->length == 3 && packet->data[0] == 95 && packet->data[1] == 1; }
+bool isDataReply(const aPacket* packet, void*) {
+    return packet->length == 3 && packet->data[0] == 95 && packet->data[1] == 1;
+}
 
 // The same data packets through the link engine, without the entity.
-bool linkPieces(uint32_t id, size_t count)
-{
+bool linkPieces(uint32_t id, size_t count) {
     aPacket* request = aPacket_CreateWithData(2, sizeof kPrepare, kPrepare);
     aLink_PutPacket(id, request);
     aPacket_Destroy(&request);
@@ -125,8 +122,7 @@ bool linkPieces(uint32_t id, size_t count)
 }
 
 // Each iteration is one round: every kind moves 256 KiB once.
-void BM_UpgradeRounds(benchmark::State& state)
-{
+void BM_UpgradeRounds(benchmark::State& state) {
     if (!module().port()) {
         state.SkipWithError("no virtual module");
         return;
@@ -190,8 +186,7 @@ BENCHMARK(BM_UpgradeRounds)->Iterations(15)->UseRealTime()->Unit(benchmark::kMil
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     if (!gRounds.empty()) {

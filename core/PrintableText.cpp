@@ -59,9 +59,12 @@ int sEmit(char* buffer, size_t size, const char* spec, const int* stars, int sta
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     switch (starCount) {
-        case 0: return std::snprintf(buffer, size, spec, value);
-        case 1: return std::snprintf(buffer, size, spec, stars[0], value);
-        default: return std::snprintf(buffer, size, spec, stars[0], stars[1], value);
+        case 0:
+            return std::snprintf(buffer, size, spec, value);
+        case 1:
+            return std::snprintf(buffer, size, spec, stars[0], value);
+        default:
+            return std::snprintf(buffer, size, spec, stars[0], stars[1], value);
     }
 #pragma GCC diagnostic pop
 }
@@ -137,14 +140,22 @@ size_t FormatPrintable(char* out, size_t size, const char* format, va_list args)
             }
         }
         Length length = Length::None;
-        if (p[0] == 'h' && p[1] == 'h') length = Length::Char, p += 2;
-        else if (*p == 'h') length = Length::Short, ++p;
-        else if (p[0] == 'l' && p[1] == 'l') length = Length::LongLong, p += 2;
-        else if (*p == 'l') length = Length::Long, ++p;
-        else if (*p == 'z') length = Length::Size, ++p;
-        else if (*p == 'j') length = Length::Max, ++p;
-        else if (*p == 't') length = Length::Difference, ++p;
-        else if (*p == 'L') length = Length::LongDouble, ++p;
+        if (p[0] == 'h' && p[1] == 'h')
+            length = Length::Char, p += 2;
+        else if (*p == 'h')
+            length = Length::Short, ++p;
+        else if (p[0] == 'l' && p[1] == 'l')
+            length = Length::LongLong, p += 2;
+        else if (*p == 'l')
+            length = Length::Long, ++p;
+        else if (*p == 'z')
+            length = Length::Size, ++p;
+        else if (*p == 'j')
+            length = Length::Max, ++p;
+        else if (*p == 't')
+            length = Length::Difference, ++p;
+        else if (*p == 'L')
+            length = Length::LongDouble, ++p;
         const char conversion = *p;
         if (conversion == '\0') break;
         ++p;
@@ -172,7 +183,9 @@ size_t FormatPrintable(char* out, size_t size, const char* format, va_list args)
                     case Length::Max:
                         n = sEmit(piece, sizeof piece, spec, stars, starCount, va_arg(args, intmax_t));
                         break;
-                    default: n = sEmit(piece, sizeof piece, spec, stars, starCount, va_arg(args, int)); break;
+                    default:
+                        n = sEmit(piece, sizeof piece, spec, stars, starCount, va_arg(args, int));
+                        break;
                 }
                 break;
             case 'u':
@@ -193,7 +206,9 @@ size_t FormatPrintable(char* out, size_t size, const char* format, va_list args)
                     case Length::Max:
                         n = sEmit(piece, sizeof piece, spec, stars, starCount, va_arg(args, uintmax_t));
                         break;
-                    default: n = sEmit(piece, sizeof piece, spec, stars, starCount, va_arg(args, unsigned)); break;
+                    default:
+                        n = sEmit(piece, sizeof piece, spec, stars, starCount, va_arg(args, unsigned));
+                        break;
                 }
                 break;
             case 'f':
@@ -220,15 +235,21 @@ size_t FormatPrintable(char* out, size_t size, const char* format, va_list args)
                 const char* text = va_arg(args, const char*);
                 if (text == nullptr) text = "(null)";
                 // A precision bounds what is read: the text need not end with a zero then.
-                const size_t available = precision >= 0 ? strnlen(text, static_cast<size_t>(precision))
-                                                        : strnlen(text, sizeof clean - 1);
+                const size_t available =
+                    precision >= 0 ? strnlen(text, static_cast<size_t>(precision)) : strnlen(text, sizeof clean - 1);
                 MakePrintable(text, available, clean, sizeof clean);
                 n = sEmit(piece, sizeof piece, spec, stars, starCount, static_cast<const char*>(clean));
                 break;
             }
-            case 'p': n = sEmit(piece, sizeof piece, spec, stars, starCount, va_arg(args, void*)); break;
-            case 'n': (void)va_arg(args, void*); break;  // nothing is stored through a log line
-            default: output.Append(spec, specLength); break;
+            case 'p':
+                n = sEmit(piece, sizeof piece, spec, stars, starCount, va_arg(args, void*));
+                break;
+            case 'n':
+                (void)va_arg(args, void*);
+                break;  // nothing is stored through a log line
+            default:
+                output.Append(spec, specLength);
+                break;
         }
         if (n > 0) output.Append(piece, std::min(static_cast<size_t>(n), sizeof piece - 1));
     }

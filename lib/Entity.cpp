@@ -22,8 +22,7 @@ constexpr size_t kSpareBytesPackets = 4;
 
 UEIBytesReceiver::UEIBytesReceiver(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t* buffer,
                                    size_t capacity)
-    : record{}
-{
+    : record{} {
     record.module = module;
     record.command = command;
     record.option = option;
@@ -39,8 +38,7 @@ UEIBytesReceiver::UEIBytesReceiver(uint8_t module, uint8_t command, uint8_t opti
 
 // Appends each packet of the sequence in order. The expected sequence number wraps at 128
 // as the sender's numbering does.
-bool UEIBytesReceiver::filter(const aPacket* packet, void* reference)
-{
+bool UEIBytesReceiver::filter(const aPacket* packet, void* reference) {
     uei* record = static_cast<uei*>(reference);
     aUEIReplyMatch match = aUEI_MatchReply(packet, record);
     if (match != aUEIReplyValue) return match == aUEIReplyError;
@@ -58,8 +56,7 @@ bool UEIBytesReceiver::filter(const aPacket* packet, void* reference)
     return true;
 }
 
-aErr UEIBytesReceiver::next()
-{
+aErr UEIBytesReceiver::next() {
     ++packets;
     if (isErrorReply(record)) return errorOf(record);
     if (!record.more) return aErrNone;
@@ -80,8 +77,7 @@ EntityClass::EntityClass() : m_impl(new impl(*this)) {}
 
 EntityClass::~EntityClass() { delete m_impl; }
 
-void EntityClass::init(Module* module, uint8_t command, uint8_t index)
-{
+void EntityClass::init(Module* module, uint8_t command, uint8_t index) {
     m_impl->module = module;
     m_impl->entityCommand = command;
     m_impl->entityIndex = index;
@@ -93,22 +89,19 @@ Link* EntityClass::link() const { return m_impl->module ? m_impl->module->getLin
 
 uint8_t EntityClass::moduleAddress() const { return m_impl->module ? m_impl->module->getModuleAddress() : 0; }
 
-aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* data)
-{
+aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* data) {
     Link* l = link();
     if (!l) return aErrResource;
     return l->sendPacket(moduleAddress(), command, length, data);
 }
 
-aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer)
-{
+aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer) {
     Link* l = link();
     if (!l) return aErrResource;
     return l->receivePacket(moduleAddress(), match, length, buffer);
 }
 
-aErr EntityClass::getUEI(uint8_t option, uei* record)
-{
+aErr EntityClass::getUEI(uint8_t option, uei* record) {
     Link* l = link();
     if (!l) return aErrResource;
     if (!record) return aErrParam;
@@ -138,14 +131,12 @@ aErr EntityClass::getUEI(uint8_t option, uei* record)
 
 aErr EntityClass::setUEI(uint8_t option, uei* record) { return setUEIRequest(option, nullptr, record); }
 
-aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* record)
-{
+aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* record) {
     return setUEIRequest(option, &subindex, record);
 }
 
 // Sends a set request, with the subindex when one is given, and awaits its acknowledgement.
-aErr EntityClass::setUEIRequest(uint8_t option, const uint8_t* subindex, uei* record)
-{
+aErr EntityClass::setUEIRequest(uint8_t option, const uint8_t* subindex, uei* record) {
     Link* l = link();
     if (!l) return aErrResource;
     if (!record) return aErrParam;
@@ -162,8 +153,7 @@ aErr EntityClass::setUEIRequest(uint8_t option, const uint8_t* subindex, uei* re
     return err;
 }
 
-aErr EntityClass::callUEI(uint8_t option)
-{
+aErr EntityClass::callUEI(uint8_t option) {
     uei record{};
     record.type = ueiTypeNone;
     return setUEI(option, &record);
@@ -172,8 +162,7 @@ aErr EntityClass::callUEI(uint8_t option)
 namespace {
 
 template <typename T>
-aErr typedGet(EntityClass& entity, uint8_t option, bool hasSubindex, uint8_t subindex, T* value)
-{
+aErr typedGet(EntityClass& entity, uint8_t option, bool hasSubindex, uint8_t subindex, T* value) {
     if (!value) return aErrParam;
     uei record{};
     if (hasSubindex) {
@@ -186,8 +175,7 @@ aErr typedGet(EntityClass& entity, uint8_t option, bool hasSubindex, uint8_t sub
 }
 
 template <typename T>
-aErr typedSet(EntityClass& entity, uint8_t option, bool hasSubindex, uint8_t subindex, T value)
-{
+aErr typedSet(EntityClass& entity, uint8_t option, bool hasSubindex, uint8_t subindex, T value) {
     uei record{};
     if constexpr (sizeof(T) == 1) {
         record.type = ueiTypeByte;
@@ -207,20 +195,31 @@ aErr typedSet(EntityClass& entity, uint8_t option, bool hasSubindex, uint8_t sub
 // Replies fill only as many value bytes as they carry and the rest of the value is cleared
 // first, so the low byte or half of the 32-bit value is the 8- or 16-bit value.
 aErr EntityClass::getUEI8(uint8_t option, uint8_t* value) { return typedGet(*this, option, false, 0, value); }
-aErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value) { return typedGet(*this, option, true, subindex, value); }
+aErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value) {
+    return typedGet(*this, option, true, subindex, value);
+}
 aErr EntityClass::getUEI16(uint8_t option, uint16_t* value) { return typedGet(*this, option, false, 0, value); }
-aErr EntityClass::getUEI16(uint8_t option, uint8_t subindex, uint16_t* value) { return typedGet(*this, option, true, subindex, value); }
+aErr EntityClass::getUEI16(uint8_t option, uint8_t subindex, uint16_t* value) {
+    return typedGet(*this, option, true, subindex, value);
+}
 aErr EntityClass::getUEI32(uint8_t option, uint32_t* value) { return typedGet(*this, option, false, 0, value); }
-aErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value) { return typedGet(*this, option, true, subindex, value); }
+aErr EntityClass::getUEI32(uint8_t option, uint8_t subindex, uint32_t* value) {
+    return typedGet(*this, option, true, subindex, value);
+}
 aErr EntityClass::setUEI8(uint8_t option, uint8_t value) { return typedSet(*this, option, false, 0, value); }
-aErr EntityClass::setUEI8(uint8_t option, uint8_t subindex, uint8_t value) { return typedSet(*this, option, true, subindex, value); }
+aErr EntityClass::setUEI8(uint8_t option, uint8_t subindex, uint8_t value) {
+    return typedSet(*this, option, true, subindex, value);
+}
 aErr EntityClass::setUEI16(uint8_t option, uint16_t value) { return typedSet(*this, option, false, 0, value); }
-aErr EntityClass::setUEI16(uint8_t option, uint8_t subindex, uint16_t value) { return typedSet(*this, option, true, subindex, value); }
+aErr EntityClass::setUEI16(uint8_t option, uint8_t subindex, uint16_t value) {
+    return typedSet(*this, option, true, subindex, value);
+}
 aErr EntityClass::setUEI32(uint8_t option, uint32_t value) { return typedSet(*this, option, false, 0, value); }
-aErr EntityClass::setUEI32(uint8_t option, uint8_t subindex, uint32_t value) { return typedSet(*this, option, true, subindex, value); }
+aErr EntityClass::setUEI32(uint8_t option, uint8_t subindex, uint32_t value) {
+    return typedSet(*this, option, true, subindex, value);
+}
 
-aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* data, size_t length)
-{
+aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* data, size_t length) {
     if (!data && length) return aErrParam;
     uei record{};
     record.type = ueiTypeBytes;
@@ -229,8 +228,7 @@ aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* data, size_t length
     return setUEI(option, &record);
 }
 
-aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, size_t* count)
-{
+aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, size_t* count) {
     Link* l = link();
     if (!l) return aErrResource;
     if (!buffer || !count || capacity == 0) return aErrParam;
@@ -255,16 +253,14 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, 
     return err;
 }
 
-aErr EntityClass::getUEIBytesCheck(size_t* count, size_t unit)
-{
+aErr EntityClass::getUEIBytesCheck(size_t* count, size_t unit) {
     if (!count || unit == 0) return aErrParam;
     if (*count % unit) return aErrMemory;
     *count /= unit;
     return aErrNone;
 }
 
-aErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value)
-{
+aErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value) {
     Link* l = link();
     if (!l) return aErrResource;
     if (!value) return aErrParam;
@@ -280,38 +276,33 @@ aErr EntityClass::awaitUEI32Val(uint8_t option, uint32_t* value)
     return aErrNone;
 }
 
-aErr EntityClass::drainUEI(uint8_t option)
-{
+aErr EntityClass::drainUEI(uint8_t option) {
     Link* l = link();
     if (!l) return aErrResource;
     return l->dropMatchingUEIPackets(moduleAddress(), m_impl->entityCommand, option, m_impl->entityIndex);
 }
 
-aErr EntityClass::setStreamEnabled(bool on)
-{
+aErr EntityClass::setStreamEnabled(bool on) {
     Link* l = link();
     if (!l) return aErrResource;
     return l->enableStream(moduleAddress(), m_impl->entityCommand, STREAM_KEY_WILDCARD, m_impl->entityIndex, on);
 }
 
-aErr EntityClass::registerOptionCallback(uint8_t option, bool on, StreamCallback callback, void* userData)
-{
+aErr EntityClass::registerOptionCallback(uint8_t option, bool on, StreamCallback callback, void* userData) {
     Link* l = link();
     if (!l) return aErrResource;
     return l->registerStreamCallback(moduleAddress(), m_impl->entityCommand, option, m_impl->entityIndex, on,
                                      std::move(callback), userData);
 }
 
-aErr EntityClass::getStreamStatus(StreamStatusEntry* entries, size_t capacity, size_t* count)
-{
+aErr EntityClass::getStreamStatus(StreamStatusEntry* entries, size_t capacity, size_t* count) {
     Link* l = link();
     if (!l) return aErrResource;
     return l->getStreamStatus(moduleAddress(), m_impl->entityCommand, STREAM_KEY_WILDCARD, m_impl->entityIndex,
                               STREAM_KEY_WILDCARD, entries, capacity, count);
 }
 
-aErr EntityClass::storeRequest(uint8_t option)
-{
+aErr EntityClass::storeRequest(uint8_t option) {
     if (!link()) return aErrResource;
     EntityClass store;
     store.init(m_impl->module, cmdSTORE_ENTITY, 0);
@@ -322,8 +313,7 @@ aErr EntityClass::saveEntityToStore() { return storeRequest(storeEntitySAVE); }
 aErr EntityClass::resetEntityToFactoryDefaults() { return storeRequest(storeEntityRESET); }
 aErr EntityClass::loadEntityFromStore() { return storeRequest(storeEntityLOAD); }
 
-aErr SystemClass::getSigned(uint8_t option, int32_t* value)
-{
+aErr SystemClass::getSigned(uint8_t option, int32_t* value) {
     if (!value) return aErrParam;
     uint32_t raw = 0;
     aErr err = getUEI32(option, &raw);
@@ -331,35 +321,30 @@ aErr SystemClass::getSigned(uint8_t option, int32_t* value)
     return err;
 }
 
-aErr SystemClass::setInputPowerBehaviorConfig(const uint32_t* words, size_t count)
-{
+aErr SystemClass::setInputPowerBehaviorConfig(const uint32_t* words, size_t count) {
     if (!words && count) return aErrParam;
     return setUEIBytes(31, reinterpret_cast<const uint8_t*>(words), count * sizeof(uint32_t));
 }
 
-aErr SystemClass::getInputPowerBehaviorConfig(uint32_t* words, size_t capacity, size_t* count)
-{
+aErr SystemClass::getInputPowerBehaviorConfig(uint32_t* words, size_t capacity, size_t* count) {
     aErr err = getUEIBytes(31, reinterpret_cast<uint8_t*>(words), capacity * sizeof(uint32_t), count);
     if (err != aErrNone) return err;
     return getUEIBytesCheck(count, sizeof(uint32_t));
 }
 
-aErr SystemClass::getName(uint8_t* buffer, size_t capacity, size_t* count)
-{
+aErr SystemClass::getName(uint8_t* buffer, size_t capacity, size_t* count) {
     aErr err = getUEIBytes(32, buffer, capacity, count);
     if (err != aErrNone) return err;
     return getUEIBytesCheck(count, 1);
 }
 
-aErr I2CClass::setSpeed(uint8_t code)
-{
+aErr I2CClass::setSpeed(uint8_t code) {
     if (code > 3) return aErrParam;
     speed = code;
     return aErrNone;
 }
 
-aErr I2CClass::getSpeed(uint8_t* code) const
-{
+aErr I2CClass::getSpeed(uint8_t* code) const {
     if (!code) return aErrParam;
     *code = speed;
     return aErrNone;
@@ -368,8 +353,7 @@ aErr I2CClass::getSpeed(uint8_t* code) const
 // Sends [8, request...] and waits for the reply starting with match; the reply's status byte
 // (data byte 4) carries an error code in its low seven bits when bit 7 is set.
 aErr I2CClass::transfer(const uint8_t* request, uint8_t requestLength, const uint8_t* match, uint8_t matchLength,
-                        uint8_t* reply, uint8_t* replyLength)
-{
+                        uint8_t* reply, uint8_t* replyLength) {
     aErr err = sendPacket(cmdI2C, requestLength, request);
     if (err != aErrNone) return err;
     *replyLength = matchLength;
@@ -380,8 +364,7 @@ aErr I2CClass::transfer(const uint8_t* request, uint8_t requestLength, const uin
     return aErrNone;
 }
 
-aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer)
-{
+aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer) {
     if (length > kI2CMaxLength) return aErrSize;
     if (!buffer && length) return aErrParam;
     const uint8_t request[] = {getIndex(), uint8_t(address | 1), length, speed};
@@ -395,8 +378,7 @@ aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer)
     return aErrNone;
 }
 
-aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data)
-{
+aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
     if (length > kI2CMaxLength) return aErrSize;
     if (!data && length) return aErrParam;
     uint8_t request[aPACKET_MAX_DATA] = {getIndex(), address, length, speed};
@@ -407,8 +389,7 @@ aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data)
     return transfer(request, uint8_t(4 + length), match, sizeof match, reply, &replyLength);
 }
 
-aErr I2CClass::setPullup(bool on)
-{
+aErr I2CClass::setPullup(bool on) {
     const uint8_t request[] = {getIndex(), 1, uint8_t(on ? 1 : 0)};
     const uint8_t match[] = {cmdI2C, getIndex(), 1};
     uint8_t reply[aPACKET_MAX_DATA];

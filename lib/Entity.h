@@ -14,8 +14,7 @@
 // next() tells whether more are due.
 class UEIBytesReceiver {
 public:
-    UEIBytesReceiver(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t* buffer,
-                     size_t capacity);
+    UEIBytesReceiver(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t* buffer, size_t capacity);
     UEIBytesReceiver(const UEIBytesReceiver&) = delete;
     UEIBytesReceiver& operator=(const UEIBytesReceiver&) = delete;
 

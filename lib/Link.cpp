@@ -43,8 +43,7 @@ struct PacketHolder {
 };
 
 // The packet is built on the stack: the link's queue keeps a copy of its own.
-aErr putPacket(uint32_t linkId, uint8_t address, size_t length, const uint8_t* data)
-{
+aErr putPacket(uint32_t linkId, uint8_t address, size_t length, const uint8_t* data) {
     if (length > aPACKET_MAX_DATA || (length && !data)) return aErrResource;
     aPacket packet{};
     packet.tag = aPACKET_TAG;
@@ -56,29 +55,28 @@ aErr putPacket(uint32_t linkId, uint8_t address, size_t length, const uint8_t* d
 }
 
 // Default UEI reply filter: module, command, option (all bits) and entity index match.
-bool sUEIFilter(const aPacket* packet, void* reference)
-{
+bool sUEIFilter(const aPacket* packet, void* reference) {
     uei* record = static_cast<uei*>(reference);
     aUEIReplyMatch match = aUEI_MatchReply(packet, record);
     if (match != aUEIReplyValue) return match == aUEIReplyError;
     switch (packet->length) {
-    case 3:
-        record->type = ueiTypeNone;
-        break;
-    case 4:
-        record->type = ueiTypeByte;
-        record->value.byteVal = packet->data[3];
-        break;
-    case 5:
-        record->type = ueiTypeShort;
-        record->value.shortVal = aUEI_RetrieveShort(&packet->data[3]);
-        break;
-    case 7:
-        record->type = ueiTypeInt;
-        record->value.intVal = aUEI_RetrieveInt(&packet->data[3]);
-        break;
-    default:
-        break;
+        case 3:
+            record->type = ueiTypeNone;
+            break;
+        case 4:
+            record->type = ueiTypeByte;
+            record->value.byteVal = packet->data[3];
+            break;
+        case 5:
+            record->type = ueiTypeShort;
+            record->value.shortVal = aUEI_RetrieveShort(&packet->data[3]);
+            break;
+        case 7:
+            record->type = ueiTypeInt;
+            record->value.intVal = aUEI_RetrieveInt(&packet->data[3]);
+            break;
+        default:
+            break;
     }
     return true;
 }
@@ -89,8 +87,7 @@ struct CommandMatch {
 };
 
 // Accepts a packet whose first data bytes equal the match bytes.
-bool sCommandFilter(const aPacket* packet, void* reference)
-{
+bool sCommandFilter(const aPacket* packet, void* reference) {
     const CommandMatch* m = static_cast<const CommandMatch*>(reference);
     if (packet->length < m->length) return false;
     return m->length == 0 || std::memcmp(packet->data, m->match, m->length) == 0;
@@ -107,8 +104,7 @@ bool namesSlot(uint8_t subCommand) { return subCommand <= storeOPEN_WRITE; }
 
 // Store-slot replies: the request's sub-command with or without the error bit, and the
 // echoed store and slot, or handle.
-bool sSlotFilter(const aPacket* packet, void* reference)
-{
+bool sSlotFilter(const aPacket* packet, void* reference) {
     const SlotMatch* m = static_cast<const SlotMatch*>(reference);
     if (packet->length <= 3 || packet->data[0] != cmdSTORE) return false;
     if ((packet->data[1] & ~replyERROR) != m->subCommand) return false;
@@ -117,23 +113,20 @@ bool sSlotFilter(const aPacket* packet, void* reference)
 }
 
 // Factory-data replies: the selector of the request, with or without the error bit.
-bool sFactoryFilter(const aPacket* packet, void* reference)
-{
+bool sFactoryFilter(const aPacket* packet, void* reference) {
     uint8_t selector = *static_cast<const uint8_t*>(reference) & factorySELECTOR_MASK;
     return packet->length > 1 && packet->data[0] == cmdFACTORY && (packet->data[1] & ~replyERROR) == selector;
 }
 
 // Sends a request and waits for the reply the filter accepts; null when none came.
-aPacket* requestReply(uint32_t linkId, uint8_t module, const uint8_t* data, size_t length,
-                      aPacketFilter filter, void* reference, uint32_t milliseconds, aErr* sendResult)
-{
+aPacket* requestReply(uint32_t linkId, uint8_t module, const uint8_t* data, size_t length, aPacketFilter filter,
+                      void* reference, uint32_t milliseconds, aErr* sendResult) {
     *sendResult = putPacket(linkId, module, length, data);
     if (*sendResult != aErrNone) return nullptr;
     return aLink_AwaitFirst(linkId, filter, reference, milliseconds);
 }
 
-uint8_t sOpenSlot(uint32_t linkId, uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot)
-{
+uint8_t sOpenSlot(uint32_t linkId, uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot) {
     const uint8_t request[] = {cmdSTORE, subCommand, store, slot};
     SlotMatch m{subCommand, store, slot};
     aErr sent;
@@ -142,8 +135,7 @@ uint8_t sOpenSlot(uint32_t linkId, uint8_t module, uint8_t subCommand, uint8_t s
     return reply->data[4];
 }
 
-aErr sCloseSlot(uint32_t linkId, uint8_t module, uint8_t handle)
-{
+aErr sCloseSlot(uint32_t linkId, uint8_t module, uint8_t handle) {
     const uint8_t request[] = {cmdSTORE, storeCLOSE, handle};
     SlotMatch m{storeCLOSE, handle, 0};
     aErr sent;
@@ -154,8 +146,7 @@ aErr sCloseSlot(uint32_t linkId, uint8_t module, uint8_t handle)
     return aErrNone;
 }
 
-aErr sSlotQuery(uint32_t linkId, uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, size_t* out)
-{
+aErr sSlotQuery(uint32_t linkId, uint8_t module, uint8_t subCommand, uint8_t store, uint8_t slot, size_t* out) {
     const uint8_t request[] = {cmdSTORE, subCommand, store, slot};
     SlotMatch m{subCommand, store, slot};
     aErr sent;
@@ -168,21 +159,19 @@ aErr sSlotQuery(uint32_t linkId, uint8_t module, uint8_t subCommand, uint8_t sto
 }
 
 // End of a factory transfer: the byte count, acknowledged by the module.
-aErr sFactoryEnd(uint32_t linkId, uint8_t module, size_t count)
-{
+aErr sFactoryEnd(uint32_t linkId, uint8_t module, size_t count) {
     const uint8_t request[] = {cmdFACTORY, factoryEND, uint8_t(count >> 8), uint8_t(count)};
     uint8_t selector = factoryEND;
     aErr sent;
-    PacketHolder reply(requestReply(linkId, module, request, sizeof request, sFactoryFilter, &selector,
-                                    kReplyWaitMs, &sent));
+    PacketHolder reply(
+        requestReply(linkId, module, request, sizeof request, sFactoryFilter, &selector, kReplyWaitMs, &sent));
     if (!reply) return sent != aErrNone ? sent : aErrTimeout;
     if (reply->length == 3 && (reply->data[1] & replyERROR)) return reply->data[2];
     return aErrNone;
 }
 
 // Logger callback: writes one recorded packet as a text line, or waits briefly.
-void readDebugBuffer(aFile* file, uint32_t linkId)
-{
+void readDebugBuffer(aFile* file, uint32_t linkId) {
     uint8_t direction = 0;
     uint32_t length = 64;
     uint8_t buffer[64];
@@ -205,18 +194,13 @@ void readDebugBuffer(aFile* file, uint32_t linkId)
 std::atomic<uint32_t> Link::ueiReplyWaitMs{kReplyWaitMs};
 std::atomic<uint32_t> Link::largeUEIReplyWaitMs{4000};
 
-Link::Link(const char* name) : m_impl(new impl(*this))
-{
+Link::Link(const char* name) : m_impl(new impl(*this)) {
     if (name) m_impl->name.assign(name, strnlen(name, kNameCapacity));
 }
 
-Link::Link(const linkSpec& specifier, const char* name) : Link(name)
-{
-    m_impl->specifier = aLinkSpec_Copy(&specifier);
-}
+Link::Link(const linkSpec& specifier, const char* name) : Link(name) { m_impl->specifier = aLinkSpec_Copy(&specifier); }
 
-Link::~Link()
-{
+Link::~Link() {
     m_impl->shutdownStreams();
     uint32_t id = m_impl->linkId.exchange(0);
     if (id) aLink_Destroy(&id);
@@ -227,30 +211,26 @@ Link::~Link()
 
 const char* Link::getName() const { return m_impl->name.c_str(); }
 
-aErr Link::getConfig(TovnetConfig* config) const
-{
+aErr Link::getConfig(TovnetConfig* config) const {
     if (!config) return aErrParam;
     *config = m_impl->config;
     return aErrNone;
 }
 
-aErr Link::setConfig(const TovnetConfig& config)
-{
+aErr Link::setConfig(const TovnetConfig& config) {
     if (isConnected()) return aErrMode;
     m_impl->config = config;
     return aErrNone;
 }
 
-aErr Link::getLinkSpecifier(linkSpec* specifier) const
-{
+aErr Link::getLinkSpecifier(linkSpec* specifier) const {
     if (!m_impl->specifier) return aErrNotFound;
     if (!specifier) return aErrParam;
     *specifier = *m_impl->specifier;
     return aErrNone;
 }
 
-aErr Link::setLinkSpecifier(const linkSpec& specifier)
-{
+aErr Link::setLinkSpecifier(const linkSpec& specifier) {
     if (isConnected()) return aErrBusy;
     linkSpec* copy = aLinkSpec_Copy(&specifier);
     if (!copy) return aErrMemory;
@@ -259,8 +239,7 @@ aErr Link::setLinkSpecifier(const linkSpec& specifier)
     return aErrNone;
 }
 
-aErr Link::linkCreateHelper()
-{
+aErr Link::linkCreateHelper() {
     std::lock_guard<std::mutex> serial(linkCreateHelperSerializer);
     const linkSpec& specifier = *m_impl->specifier;
     TovnetConfig& config = m_impl->config;
@@ -291,38 +270,35 @@ aErr Link::linkCreateHelper()
     return aErrNone;
 }
 
-aErr Link::waitForLink()
-{
+aErr Link::waitForLink() {
     for (int poll = 0;; ++poll) {
         switch (getStatus()) {
-        case RUNNING:
-            return aErrNone;
-        case STOPPING:
-            if (poll == 0) return aErrBusy;
-            break;
-        case INVALID_LINK:
-        case IO_ERROR:
-        case FAILED:
-            if (poll == 0) return aErrConnection;
-            break;
-        default:
-            break;
+            case RUNNING:
+                return aErrNone;
+            case STOPPING:
+                if (poll == 0) return aErrBusy;
+                break;
+            case INVALID_LINK:
+            case IO_ERROR:
+            case FAILED:
+                if (poll == 0) return aErrConnection;
+                break;
+            default:
+                break;
         }
         if (poll == kWaitForLinkPolls) return aErrConnection;
         aTime_MSSleep(10);
     }
 }
 
-aErr Link::connectHelper()
-{
+aErr Link::connectHelper() {
     aErr err = linkCreateHelper();
     if (err != aErrNone) return err;
     if (m_impl->linkId == 0) return aErrConnection;
     return waitForLink();
 }
 
-aErr Link::connect()
-{
+aErr Link::connect() {
     if (m_impl->linkId != 0) return aErrConnection;
     if (!m_impl->specifier) return aErrConfiguration;
     return connectHelper();
@@ -336,8 +312,7 @@ struct ModelSearch {
 };
 
 // Takes the first module whose model matches the template's (any model when it is 0).
-bool cbModelCallback(const linkSpec* specifier, bool* found, void* reference)
-{
+bool cbModelCallback(const linkSpec* specifier, bool* found, void* reference) {
     ModelSearch* search = static_cast<ModelSearch*>(reference);
     if (search->specifier->model != 0 && specifier->model != search->specifier->model) return true;
     *search->specifier = *specifier;
@@ -348,8 +323,7 @@ bool cbModelCallback(const linkSpec* specifier, bool* found, void* reference)
 
 }  // namespace
 
-aErr Link::discoverHelper(linkType type, uint32_t serialNumber, uint8_t model)
-{
+aErr Link::discoverHelper(linkType type, uint32_t serialNumber, uint8_t model) {
     uint32_t interface = m_impl->config.networkInterface;
     linkSpec* found = nullptr;
     if (serialNumber != 0) {
@@ -369,8 +343,7 @@ aErr Link::discoverHelper(linkType type, uint32_t serialNumber, uint8_t model)
     return connect();
 }
 
-aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model)
-{
+aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model) {
     aErr err = discoverHelper(type, serialNumber, model);
     bool retry = err == aErrNotFound || err == aErrInitialization || err == aErrConnection;
     linkType alternative = aTransport_Fallback(type);
@@ -381,36 +354,29 @@ aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t mode
     return err;
 }
 
-aErr Link::connectThroughLinkModule(const Link& other)
-{
+aErr Link::connectThroughLinkModule(const Link& other) {
     if (!other.m_impl || other.m_impl->linkId == 0) return aErrInitialization;
     if (!m_impl->specifier) return aErrConfiguration;
     m_impl->linkId = other.m_impl->linkId.load();
     return connectHelper();
 }
 
-bool Link::isConnected() const
-{
-    return m_impl->linkId != 0 && getStatus() == RUNNING;
-}
+bool Link::isConnected() const { return m_impl->linkId != 0 && getStatus() == RUNNING; }
 
-uint32_t Link::getStatus() const
-{
+uint32_t Link::getStatus() const {
     uint32_t id = m_impl->linkId;
     if (id == 0) return FAILED;
     return aLink_GetStatus(id);
 }
 
-aErr Link::disconnect()
-{
+aErr Link::disconnect() {
     m_impl->shutdownStreams();
     uint32_t id = m_impl->linkId.exchange(0);
     if (id) aLink_Destroy(&id);
     return aErrNone;
 }
 
-aErr Link::reset()
-{
+aErr Link::reset() {
     uint32_t id = m_impl->linkId;
     if (id) aLink_Reset(id);
     return aErrNone;
@@ -418,8 +384,7 @@ aErr Link::reset()
 
 aErr Link::enablePooledPackets(bool on) { return aLink_EnablePooledPackets(m_impl->linkId, on); }
 
-aErr Link::getModuleAddress(uint8_t* address)
-{
+aErr Link::getModuleAddress(uint8_t* address) {
     if (!address) return aErrParam;
     *address = 0;
     if (!isConnected()) return aErrNotReady;
@@ -433,28 +398,27 @@ aErr Link::getModuleAddress(uint8_t* address)
     return aErrNone;
 }
 
-aErr Link::sendUEI(const uei& request)
-{
+aErr Link::sendUEI(const uei& request) {
     if (!isConnected()) return aErrConnection;
     if (!validModule(request.module)) return aErrPacket;
     uint32_t id = m_impl->linkId;
     uint8_t data[aPACKET_MAX_DATA] = {request.command, request.option, request.index};
     switch (request.type) {
-    case ueiTypeNone:
-        return putPacket(id, request.module, 3, data);
-    case ueiTypeByte:
-        data[3] = request.value.byteVal;
-        return putPacket(id, request.module, 4, data);
-    case ueiTypeShort:
-        aUEI_StoreShort(&data[3], request.value.shortVal);
-        return putPacket(id, request.module, 5, data);
-    case ueiTypeInt:
-        aUEI_StoreInt(&data[3], request.value.intVal);
-        return putPacket(id, request.module, 7, data);
-    case ueiTypeBytes:
-        break;
-    default:
-        return aErrParam;
+        case ueiTypeNone:
+            return putPacket(id, request.module, 3, data);
+        case ueiTypeByte:
+            data[3] = request.value.byteVal;
+            return putPacket(id, request.module, 4, data);
+        case ueiTypeShort:
+            aUEI_StoreShort(&data[3], request.value.shortVal);
+            return putPacket(id, request.module, 5, data);
+        case ueiTypeInt:
+            aUEI_StoreInt(&data[3], request.value.intVal);
+            return putPacket(id, request.module, 7, data);
+        case ueiTypeBytes:
+            break;
+        default:
+            return aErrParam;
     }
     const uint8_t* bytes = request.value.bytes;
     if (!bytes && request.length) return aErrParam;
@@ -473,42 +437,39 @@ aErr Link::sendUEI(const uei& request)
     return aErrNone;
 }
 
-aErr Link::sendUEI(const uei& request, uint8_t subindex)
-{
+aErr Link::sendUEI(const uei& request, uint8_t subindex) {
     if (!isConnected()) return aErrConnection;
     if (!validModule(request.module)) return aErrPacket;
     uint8_t data[8] = {request.command, request.option, request.index, subindex};
     size_t length;
     switch (request.type) {
-    case ueiTypeNone:
-        length = 4;
-        break;
-    case ueiTypeByte:
-        data[4] = request.value.byteVal;
-        length = 5;
-        break;
-    case ueiTypeShort:
-        aUEI_StoreShort(&data[4], request.value.shortVal);
-        length = 6;
-        break;
-    case ueiTypeInt:
-        aUEI_StoreInt(&data[4], request.value.intVal);
-        length = 8;
-        break;
-    default:
-        return aErrParam;
+        case ueiTypeNone:
+            length = 4;
+            break;
+        case ueiTypeByte:
+            data[4] = request.value.byteVal;
+            length = 5;
+            break;
+        case ueiTypeShort:
+            aUEI_StoreShort(&data[4], request.value.shortVal);
+            length = 6;
+            break;
+        case ueiTypeInt:
+            aUEI_StoreInt(&data[4], request.value.intVal);
+            length = 8;
+            break;
+        default:
+            return aErrParam;
     }
     return putPacket(m_impl->linkId, request.module, length, data);
 }
 
-aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* reply)
-{
+aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* reply) {
     return receiveUEI(module, command, option, index, reply, sUEIFilter);
 }
 
 aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* reply,
-                      aPacketFilter filter)
-{
+                      aPacketFilter filter) {
     if (!isConnected()) return aErrConnection;
     if (!validModule(module)) return aErrPacket;
     if (!reply || !filter) return aErrParam;
@@ -521,8 +482,7 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t i
     return packet ? aErrNone : aErrTimeout;
 }
 
-aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index)
-{
+aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index) {
     if (!isConnected()) return aErrConnection;
     if (!validModule(module)) return aErrPacket;
     uei record{};
@@ -534,8 +494,7 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
     return aErrNone;
 }
 
-aErr Link::dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t length)
-{
+aErr Link::dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t length) {
     if (!isConnected()) return aErrConnection;
     if (!validModule(module)) return aErrPacket;
     if (length && !match) return aErrParam;
@@ -544,8 +503,7 @@ aErr Link::dropMatchingPackets(uint8_t module, const uint8_t* match, uint8_t len
     return aErrNone;
 }
 
-aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data)
-{
+aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data) {
     if (!isConnected()) return aErrConnection;
     if (length > aPACKET_MAX_DATA - 1) return aErrParam;
     if (!validModule(module)) return aErrPacket;
@@ -555,8 +513,7 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
     return putPacket(m_impl->linkId, module, size_t(length) + 1, bytes);
 }
 
-aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer)
-{
+aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer) {
     if (!isConnected()) return aErrConnection;
     if (!validModule(module)) return aErrPacket;
     if (!length || !buffer || (*length && !match)) return aErrParam;
@@ -569,8 +526,7 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
 }
 
 aErr Link::query(uint8_t module, const uint8_t* request, uint8_t length, uint8_t matchLength, uint8_t* reply,
-                 uint8_t* replyLength)
-{
+                 uint8_t* replyLength) {
     if (!request || length == 0 || matchLength > length || !reply || !replyLength) return aErrParam;
     aErr err = sendPacket(module, request[0], uint8_t(length - 1), request + 1);
     if (err != aErrNone) return err;
@@ -578,24 +534,21 @@ aErr Link::query(uint8_t module, const uint8_t* request, uint8_t length, uint8_t
     return receivePacket(module, request, replyLength, reply);
 }
 
-aErr Link::storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity)
-{
+aErr Link::storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity) {
     if (!capacity) return aErrParam;
     if (!isConnected()) return aErrConnection;
     if (!validModule(module)) return aErrPacket;
     return sSlotQuery(m_impl->linkId, module, storeCAPACITY, store, slot, capacity);
 }
 
-aErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size)
-{
+aErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size) {
     if (!size) return aErrParam;
     if (!isConnected()) return aErrConnection;
     if (!validModule(module)) return aErrPacket;
     return sSlotQuery(m_impl->linkId, module, storeSIZE, store, slot, size);
 }
 
-aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length)
-{
+aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length) {
     if (!data) return aErrParam;
     if (!isConnected()) return aErrConnection;
     if (!validModule(module)) return aErrPacket;
@@ -628,8 +581,7 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
 }
 
 aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
-                           size_t* count)
-{
+                           size_t* count) {
     if (!buffer || !count) return aErrParam;
     if (!isConnected()) return aErrConnection;
     if (!validModule(module)) return aErrPacket;
@@ -666,8 +618,7 @@ aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
     return capacity < size ? aErrOverrun : aErrNone;
 }
 
-aErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, size_t capacity, size_t* count)
-{
+aErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, size_t capacity, size_t* count) {
     if (!isConnected()) return aErrConnection;
     if (!validModule(module)) return aErrPacket;
     if (!buffer || !count) return aErrParam;
@@ -679,8 +630,8 @@ aErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, siz
     for (bool first = true; err == aErrNone && lastLength == aPACKET_MAX_DATA; first = false) {
         const uint8_t request[] = {cmdFACTORY, uint8_t(selector | (first ? factoryFIRST : 0))};
         aErr sent;
-        PacketHolder reply(requestReply(id, module, request, sizeof request, sFactoryFilter, &selector,
-                                        kReplyWaitMs, &sent));
+        PacketHolder reply(
+            requestReply(id, module, request, sizeof request, sFactoryFilter, &selector, kReplyWaitMs, &sent));
         if (!reply) {
             err = sent != aErrNone ? sent : aErrTimeout;
         } else if (reply->length < 2) {
@@ -700,8 +651,7 @@ aErr Link::getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, siz
     return err;
 }
 
-aErr Link::setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data, size_t length)
-{
+aErr Link::setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data, size_t length) {
     if (!isConnected()) return aErrConnection;
     if (!validModule(module)) return aErrPacket;
     if (length && !data) return aErrParam;
@@ -714,8 +664,8 @@ aErr Link::setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data,
                                              uint8_t(selector | factoryDATA | (offset == 0 ? factoryFIRST : 0))};
         std::memcpy(&request[2], data + offset, chunk);
         aErr sent;
-        PacketHolder reply(requestReply(id, module, request, chunk + 2, sFactoryFilter, &selector,
-                                        kReplyWaitMs, &sent));
+        PacketHolder reply(
+            requestReply(id, module, request, chunk + 2, sFactoryFilter, &selector, kReplyWaitMs, &sent));
         if (!reply)
             err = sent != aErrNone ? sent : aErrTimeout;
         else if (reply->data[1] & replyERROR)
@@ -728,8 +678,7 @@ aErr Link::setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data,
     return err;
 }
 
-aErr Link::enablePacketLog(const char* path)
-{
+aErr Link::enablePacketLog(const char* path) {
     uint32_t id = m_impl->linkId;
     if (id == 0) return aErrConfiguration;
     aErr err = aLink_PacketDebug_Enable(id);
@@ -744,8 +693,7 @@ aErr Link::enablePacketLog(const char* path)
     return aLink_PacketDebug_Write(id, 3, sizeof start, start);
 }
 
-aErr Link::disablePacketLog()
-{
+aErr Link::disablePacketLog() {
     uint32_t id = m_impl->linkId;
     if (id == 0) return aErrConfiguration;
     aLink_PacketDebug_Disable(id);

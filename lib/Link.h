@@ -19,10 +19,10 @@
 
 // How a Link uses link-sharing servers.
 struct TovnetConfig {
-    bool enabled = true;    // wrap direct links in a local server; allow link-sharing links
-    bool fallback = true;   // retry a failed discover-and-connect once with the other transport
-    bool localOnly = true;  // the local server accepts loopback clients only
-    uint16_t port = 0;      // port of the local server, filled in when it starts
+    bool enabled = true;                     // wrap direct links in a local server; allow link-sharing links
+    bool fallback = true;                    // retry a failed discover-and-connect once with the other transport
+    bool localOnly = true;                   // the local server accepts loopback clients only
+    uint16_t port = 0;                       // port of the local server, filled in when it starts
     uint32_t networkInterface = 0x0100007F;  // 127.0.0.1 in network byte order
 };
 
@@ -67,16 +67,14 @@ class LocklessQueue_SPSC {
     static_assert(N >= 2 && N <= 65535);
 
 public:
-    bool push(T&& item)
-    {
+    bool push(T&& item) {
         uint16_t next = successor(m_write.load());
         if (next == m_read.load()) return false;
         m_slots[next] = std::move(item);
         m_write.store(next);
         return true;
     }
-    bool pop(T& item)
-    {
+    bool pop(T& item) {
         uint16_t read = m_read.load();
         if (read == m_write.load()) return false;
         read = successor(read);
@@ -121,8 +119,7 @@ public:
     aErr sendUEI(const uei& request);
     aErr sendUEI(const uei& request, uint8_t subindex);
     aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* reply);
-    aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* reply,
-                    aPacketFilter filter);
+    aErr receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uei* reply, aPacketFilter filter);
     // How long receiveUEI waits: ordinarily 1000 ms, 4000 ms for a byte array above 1000
     // bytes. Process-wide; tests that check the waits without taking their full time
     // shorten them with a ScopedSetting.
@@ -141,8 +138,7 @@ public:
                uint8_t* replyLength);
 
     aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
-    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
-                         size_t* count);
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity, size_t* count);
     aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size);
     aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity);
     aErr getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, size_t capacity, size_t* count);
@@ -158,8 +154,8 @@ public:
     aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
                         uint32_t* value);
     // Keys in the stream map whose elements equal the arguments; 255 in an argument matches any.
-    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
-                                                 uint8_t index, uint8_t subindex, bool lock);
+    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                                 uint8_t subindex, bool lock);
     aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
                          StreamStatusEntry* entries, size_t capacity, size_t* count);
     aErr isLinkStreaming(uint8_t module, uint8_t* status);
@@ -170,8 +166,7 @@ public:
     static bool isStreamSample(const aPacket* packet);
     static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex);
     static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
-    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                                    uint8_t subindex);
+    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex);
     static uint8_t getStreamKeyElement(uint64_t key, int element);
     static uint64_t _getGenericStreamKeyMask(int number);
 

@@ -29,8 +29,7 @@ struct asyncPacket {
     asyncPacket(const asyncPacket&) = delete;
     asyncPacket& operator=(const asyncPacket&) = delete;
     asyncPacket(asyncPacket&& other) noexcept { *this = std::move(other); }
-    asyncPacket& operator=(asyncPacket&& other) noexcept
-    {
+    asyncPacket& operator=(asyncPacket&& other) noexcept {
         if (this != &other) {
             release();
             callback = std::move(other.callback);
@@ -42,8 +41,7 @@ struct asyncPacket {
         return *this;
     }
     ~asyncPacket() { release(); }
-    void release()
-    {
+    void release() {
         if (packet) aPacket_Destroy(&packet);
     }
 };

@@ -19,22 +19,19 @@ constexpr int kGenericMasks = 15;
 // Data length of each sample type (0: not a sample).
 constexpr uint8_t kSampleLength[8] = {0, 14, 15, 17, 0, 15, 16, 18};
 
-bool isWildcardKey(uint64_t key)
-{
+bool isWildcardKey(uint64_t key) {
     for (int e = STREAM_KEY_MODULE; e <= STREAM_KEY_SUBINDEX; ++e)
         if (Link::getStreamKeyElement(key, e) == STREAM_KEY_WILDCARD) return true;
     return false;
 }
 
-bool keyMatches(uint64_t key, const uint8_t wanted[5])
-{
+bool keyMatches(uint64_t key, const uint8_t wanted[5]) {
     for (int e = 0; e < 5; ++e)
         if (wanted[e] != STREAM_KEY_WILDCARD && Link::getStreamKeyElement(key, e) != wanted[e]) return false;
     return true;
 }
 
-void queueAsyncCallback(Link::impl* impl, const StreamEntry& entry, const aPacket* packet)
-{
+void queueAsyncCallback(Link::impl* impl, const StreamEntry& entry, const aPacket* packet) {
     if (!entry.callback) return;
     asyncPacket item;
     item.packet = aPacket_Copy(packet);
@@ -45,8 +42,7 @@ void queueAsyncCallback(Link::impl* impl, const StreamEntry& entry, const aPacke
 }
 
 // Runs in the link's reader thread for every complete packet; true consumes it.
-bool linkStreamFilter(const aPacket* packet, void* reference)
-{
+bool linkStreamFilter(const aPacket* packet, void* reference) {
     uint8_t type = 0;
     if (!Link::getStreamPacketType(packet, &type)) return false;
     Link::impl* impl = static_cast<Link::impl*>(reference);
@@ -84,8 +80,7 @@ bool linkStreamFilter(const aPacket* packet, void* reference)
 
 // Delivers queued samples until stopped. The stop signal is checked after every delivery,
 // so a worker that a callback stopped ends as soon as that callback returns.
-void asyncWork(StreamQueue* queue, std::shared_ptr<std::atomic<bool>> stop)
-{
+void asyncWork(StreamQueue* queue, std::shared_ptr<std::atomic<bool>> stop) {
     while (!stop->load()) {
         asyncPacket item;
         while (!stop->load() && queue->pop(item)) {
@@ -96,16 +91,14 @@ void asyncWork(StreamQueue* queue, std::shared_ptr<std::atomic<bool>> stop)
     }
 }
 
-void drainQueue(StreamQueue& queue)
-{
+void drainQueue(StreamQueue& queue) {
     asyncPacket item;
     while (queue.pop(item)) item.release();
 }
 
 }  // namespace
 
-void Link::impl::startWorker()
-{
+void Link::impl::startWorker() {
     std::thread finished;
     {
         std::lock_guard<std::mutex> lock(workerLock);
@@ -128,8 +121,7 @@ void Link::impl::startWorker()
     if (!worker.joinable()) worker = std::thread(asyncWork, &callbackQueue, stopSignal);
 }
 
-void Link::impl::stopWorker()
-{
+void Link::impl::stopWorker() {
     std::thread running;
     {
         std::lock_guard<std::mutex> lock(workerLock);
@@ -150,8 +142,7 @@ void Link::impl::stopWorker()
     drainQueue(callbackQueue);
 }
 
-void Link::impl::shutdownStreams()
-{
+void Link::impl::shutdownStreams() {
     if (filterInstalled.exchange(false) && linkId) aLink_InstallUserPacketFilter(linkId, nullptr, nullptr);
     {
         std::lock_guard<std::mutex> lock(streamLock);
@@ -172,8 +163,7 @@ void Link::impl::shutdownStreams()
     }
 }
 
-aErr Link::installStreamFilter(bool on)
-{
+aErr Link::installStreamFilter(bool on) {
     uint32_t id = m_impl->linkId;
     if (id == 0) return aErrConnection;
     if (on) {
@@ -193,8 +183,7 @@ aErr Link::installStreamFilter(bool on)
 }
 
 aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool on,
-                                  StreamCallback callback, void* userData)
-{
+                                  StreamCallback callback, void* userData) {
     if (module & 1) return aErrParam;
     uint64_t key = createStreamKey(module, command, option, index, STREAM_KEY_WILDCARD);
     bool empty;
@@ -244,14 +233,12 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     return err;
 }
 
-aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool on)
-{
+aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool on) {
     return registerStreamCallback(module, command, option, index, on, StreamCallback(), nullptr);
 }
 
 aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                          uint32_t* value)
-{
+                          uint32_t* value) {
     if (!value) return aErrParam;
     uint64_t key = createStreamKey(module, command, option, index, subindex);
     std::lock_guard<std::mutex> lock(m_impl->streamLock);
@@ -264,8 +251,7 @@ aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8
 }
 
 std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                                                   uint8_t subindex, bool lock)
-{
+                                                   uint8_t subindex, bool lock) {
     const uint8_t wanted[5] = {module, command, option, index, subindex};
     std::vector<uint64_t> keys;
     std::unique_lock<std::mutex> guard(m_impl->streamLock, std::defer_lock);
@@ -276,8 +262,7 @@ std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t comma
 }
 
 aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                           StreamStatusEntry* entries, size_t capacity, size_t* count)
-{
+                           StreamStatusEntry* entries, size_t capacity, size_t* count) {
     if (!isConnected()) return aErrConnection;
     if (!entries || !count || capacity == 0) return aErrParam;
     std::vector<uint64_t> keys = filterActiveStreamKeys(module, command, option, index, subindex, true);
@@ -293,8 +278,7 @@ aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint
     return aErrNone;
 }
 
-aErr Link::isLinkStreaming(uint8_t module, uint8_t* status)
-{
+aErr Link::isLinkStreaming(uint8_t module, uint8_t* status) {
     if (!status) return aErrParam;
     uei request{};
     request.module = module;
@@ -318,8 +302,7 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* status)
 
 bool Link::isStreamPacket(const aPacket* packet) { return aUEI_isStreamPacket(packet); }
 
-bool Link::getStreamPacketType(const aPacket* packet, uint8_t* type)
-{
+bool Link::getStreamPacketType(const aPacket* packet, uint8_t* type) {
     uint8_t found = STREAM_PACKET_NONE;
     if (packet && aUEI_isStreamPacket(packet)) {
         if (packet->data[packet->length - 1] != 0)
@@ -331,17 +314,17 @@ bool Link::getStreamPacketType(const aPacket* packet, uint8_t* type)
     return found != STREAM_PACKET_NONE;
 }
 
-bool Link::isSubindexType(uint8_t type) { return type >= STREAM_PACKET_U8_SUBINDEX && type <= STREAM_PACKET_U32_SUBINDEX; }
+bool Link::isSubindexType(uint8_t type) {
+    return type >= STREAM_PACKET_U8_SUBINDEX && type <= STREAM_PACKET_U32_SUBINDEX;
+}
 
-bool Link::isStreamSample(const aPacket* packet)
-{
+bool Link::isStreamSample(const aPacket* packet) {
     uint8_t type;
     if (!getStreamPacketType(packet, &type) || type == STREAM_PACKET_BYTES) return false;
     return packet->data[packet->length - 1] == 0 && packet->length == kSampleLength[type];
 }
 
-aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex)
-{
+aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex) {
     if (!packet || !aUEI_isStreamPacket(packet)) return aErrPacket;
     uint8_t type;
     if (!getStreamPacketType(packet, &type)) return aErrPacket;
@@ -354,17 +337,17 @@ aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t*
     at += 8;
     uint32_t v;
     switch (type) {
-    case STREAM_PACKET_U8:
-    case STREAM_PACKET_U8_SUBINDEX:
-        v = packet->data[at];
-        break;
-    case STREAM_PACKET_U16:
-    case STREAM_PACKET_U16_SUBINDEX:
-        v = aUEI_RetrieveShort(&packet->data[at]);
-        break;
-    default:
-        v = aUEI_RetrieveInt(&packet->data[at]);
-        break;
+        case STREAM_PACKET_U8:
+        case STREAM_PACKET_U8_SUBINDEX:
+            v = packet->data[at];
+            break;
+        case STREAM_PACKET_U16:
+        case STREAM_PACKET_U16_SUBINDEX:
+            v = aUEI_RetrieveShort(&packet->data[at]);
+            break;
+        default:
+            v = aUEI_RetrieveInt(&packet->data[at]);
+            break;
     }
     if (timestamp) *timestamp = stamp;
     if (value) *value = v;
@@ -372,27 +355,23 @@ aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t*
     return aErrNone;
 }
 
-void Link::getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low)
-{
+void Link::getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low) {
     if (high) *high = uint32_t(timestamp >> 32);
     if (low) *low = uint32_t(timestamp);
 }
 
-uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex)
-{
+uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex) {
     return uint64_t(index) | uint64_t(option) << 8 | uint64_t(command) << 16 | uint64_t(module) << 24 |
            uint64_t(subindex) << 32;
 }
 
-uint8_t Link::getStreamKeyElement(uint64_t key, int element)
-{
+uint8_t Link::getStreamKeyElement(uint64_t key, int element) {
     static const int shift[5] = {24, 16, 8, 0, 32};
     if (element < STREAM_KEY_MODULE || element > STREAM_KEY_SUBINDEX) return 0;
     return uint8_t(key >> shift[element]);
 }
 
-uint64_t Link::_getGenericStreamKeyMask(int number)
-{
+uint64_t Link::_getGenericStreamKeyMask(int number) {
     // Masks 0-14 are the non-empty combinations of wildcarded index, option, command and
     // subindex: bit 0 of number + 1 selects the index, bit 1 the option, bit 2 the command,
     // bit 3 the subindex.

@@ -14,14 +14,11 @@ constexpr int kAddressAttempts = 4;
 Module::Module(uint8_t address, uint8_t model) : Module(address, true, model) {}
 
 Module::Module(uint8_t address, bool networking, uint8_t model)
-    : link(std::make_unique<Link>("Link")), moduleAddress(address), networkingMode(networking), modelFilter(model)
-{
-}
+    : link(std::make_unique<Link>("Link")), moduleAddress(address), networkingMode(networking), modelFilter(model) {}
 
 Module::~Module() = default;
 
-aErr Module::_autoNetwork()
-{
+aErr Module::_autoNetwork() {
     if (!networkingMode) return aErrNone;
     aErr err = aErrNotReady;
     uint8_t address = 0;
@@ -36,22 +33,19 @@ aErr Module::_autoNetwork()
     return err;
 }
 
-aErr Module::connect(linkType type, uint32_t serialNumber)
-{
+aErr Module::connect(linkType type, uint32_t serialNumber) {
     if (serialNumber == 0) return aErrParam;
     return discoverAndConnect(type, serialNumber);
 }
 
-aErr Module::discoverAndConnect(linkType type, uint32_t serialNumber)
-{
+aErr Module::discoverAndConnect(linkType type, uint32_t serialNumber) {
     if (!link) return aErrInitialization;
     aErr err = link->discoverAndConnect(type, serialNumber, modelFilter);
     if (err != aErrNone) return err;
     return _autoNetwork();
 }
 
-aErr Module::connectFromSpec(const linkSpec& specifier)
-{
+aErr Module::connectFromSpec(const linkSpec& specifier) {
     if (!link) return aErrInitialization;
     if (link->isConnected()) return aErrBusy;
     aErr err = link->setLinkSpecifier(specifier);
@@ -62,16 +56,14 @@ aErr Module::connectFromSpec(const linkSpec& specifier)
     return err;
 }
 
-aErr Module::reconnect()
-{
+aErr Module::reconnect() {
     if (!link) return aErrInitialization;
     aErr err = link->connect();
     if (err != aErrNone) return err;
     return _autoNetwork();
 }
 
-aErr Module::connectThroughLinkModule(Module* other)
-{
+aErr Module::connectThroughLinkModule(Module* other) {
     if (!link) return aErrInitialization;
     if (link->isConnected()) return aErrNone;
     if (!other || !other->link) return aErrInitialization;
@@ -99,10 +91,11 @@ uint32_t Module::getStatus() const { return link ? link->getStatus() : FAILED; }
 
 aErr Module::disconnect() { return link ? link->disconnect() : aErrInitialization; }
 
-aErr Module::getLinkSpecifier(linkSpec* specifier) const { return link ? link->getLinkSpecifier(specifier) : aErrNotReady; }
+aErr Module::getLinkSpecifier(linkSpec* specifier) const {
+    return link ? link->getLinkSpecifier(specifier) : aErrNotReady;
+}
 
-aErr Module::getConfig(TovnetConfig* config) const
-{
+aErr Module::getConfig(TovnetConfig* config) const {
     if (!link) return aErrNotReady;
     return link->getConfig(config);
 }
@@ -113,8 +106,7 @@ aErr Module::enablePacketLog(const char* path) { return link ? link->enablePacke
 
 aErr Module::disablePacketLog() { return link ? link->disablePacketLog() : aErrConfiguration; }
 
-aErr Module::getBuild(uint32_t* build)
-{
+aErr Module::getBuild(uint32_t* build) {
     if (!build) return aErrParam;
     if (!link) return aErrConnection;
     const uint8_t request[] = {cmdSYSINFO, sysinfoBUILD};
@@ -131,8 +123,7 @@ namespace {
 
 // Sends a system-information request and takes the first reply to the command. The reply
 // repeats the request's first `echo` bytes; the byte after them is the answer.
-aErr sInfoRequest(Link* link, uint8_t module, const uint8_t* request, uint8_t length, uint8_t echo, uint8_t* answer)
-{
+aErr sInfoRequest(Link* link, uint8_t module, const uint8_t* request, uint8_t length, uint8_t echo, uint8_t* answer) {
     if (!link) return aErrConnection;
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t replyLength;
@@ -145,8 +136,7 @@ aErr sInfoRequest(Link* link, uint8_t module, const uint8_t* request, uint8_t le
 
 }  // namespace
 
-aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags)
-{
+aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flags) {
     if (!link) return aErrConnection;
     if ((flags & ueiOPTION_MASK) || flags == ueiOPTION_ACK) return aErrParam;
     // The answer takes the place of the flags in the reply.
@@ -156,32 +146,28 @@ aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flag
     return err != aErrNone ? err : answer;
 }
 
-aErr Module::classQuantity(uint8_t entityClass, uint8_t* count)
-{
+aErr Module::classQuantity(uint8_t entityClass, uint8_t* count) {
     if (!count) return aErrParam;
     *count = 0;
     const uint8_t request[] = {cmdSYSINFO, sysinfoCLASS_QUANTITY, entityClass};
     return sInfoRequest(link.get(), moduleAddress, request, sizeof request, sizeof request, count);
 }
 
-aErr Module::subClassQuantity(uint8_t entityClass, uint8_t index, uint8_t* count)
-{
+aErr Module::subClassQuantity(uint8_t entityClass, uint8_t index, uint8_t* count) {
     if (!count) return aErrParam;
     *count = 0;
     const uint8_t request[] = {cmdSYSINFO, sysinfoSUBCLASS_QUANTITY, entityClass, index};
     return sInfoRequest(link.get(), moduleAddress, request, sizeof request, sizeof request, count);
 }
 
-aErr Module::entityGroup(uint8_t entityClass, uint8_t index, uint8_t* group)
-{
+aErr Module::entityGroup(uint8_t entityClass, uint8_t index, uint8_t* group) {
     if (!group) return aErrParam;
     *group = 0;
     const uint8_t request[] = {cmdSYSINFO, sysinfoENTITY_GROUP, entityClass, index};
     return sInfoRequest(link.get(), moduleAddress, request, sizeof request, sizeof request, group);
 }
 
-aErr Module::debug(const uint8_t* data, uint8_t length)
-{
+aErr Module::debug(const uint8_t* data, uint8_t length) {
     if (!link || !link->isConnected()) return aErrConnection;
     if (length > aPACKET_MAX_DATA - 1) return aErrParam;
     if (length && !data) return aErrParam;

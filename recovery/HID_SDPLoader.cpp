@@ -7,8 +7,8 @@
 #include "Log.h"
 
 namespace {
-constexpr size_t kReportSize = 65;     // ID and 64 bytes
-constexpr size_t kHabReportSize = 5;   // report 3: ID and the security-mode word
+constexpr size_t kReportSize = 65;    // ID and 64 bytes
+constexpr size_t kHabReportSize = 5;  // report 3: ID and the security-mode word
 constexpr size_t kReplySize = 70;
 // A device that keeps sending reports cannot hold a read for ever.
 constexpr int kMaxReports = 64;

@@ -12,11 +12,17 @@
 const float NXPSerialClass::CRYSTAL_DEFAULT = 14.7456f;
 
 const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
-    "CMD_SUCCESS", "INVALID_COMMAND", "SRC_ADDR_ERROR", "DST_ADDR_ERROR", "SRC_ADDR_NOT_MAPPED",
-    "DST_ADDR_NOT_MAPPED", "COUNT_ERROR", "INVALID_SECTOR", "SECTOR_NOT_BLANK",
-    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION", "COMPARE_ERROR", "BUSY", "PARAM_ERROR", "ADDR_ERROR",
-    "ADDR_NOT_MAPPED", "CMD_LOCKED", "INVALID_CODE", "INVALID_BAUD_RATE", "INVALID_STOP_BIT",
-    "CODE_READ_PROTECTION_ENABLED", "Unknown error",
+    "CMD_SUCCESS",         "INVALID_COMMAND",
+    "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
+    "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
+    "COUNT_ERROR",         "INVALID_SECTOR",
+    "SECTOR_NOT_BLANK",    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+    "COMPARE_ERROR",       "BUSY",
+    "PARAM_ERROR",         "ADDR_ERROR",
+    "ADDR_NOT_MAPPED",     "CMD_LOCKED",
+    "INVALID_CODE",        "INVALID_BAUD_RATE",
+    "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED",
+    "Unknown error",
 };
 
 const uint32_t NXPSerialClass::NXP_LPC17XX_sectors[SECTOR_COUNT] = {
@@ -60,10 +66,14 @@ std::string sPrintable(const char* text, size_t length) {
     std::string out;
     for (size_t i = 0; i < length; i++) {
         char c = text[i];
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (uint8_t(c) < 0x20 || uint8_t(c) >= 0x7F) out += ' ';
-        else out += c;
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (uint8_t(c) < 0x20 || uint8_t(c) >= 0x7F)
+            out += ' ';
+        else
+            out += c;
     }
     return out;
 }
@@ -179,7 +189,8 @@ aErr NXPSerialClass::Connect(const char* port, uint32_t baud) {
     Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", portName.c_str(), int(index),
              int(baudRate));
     aErr err = aStream_CreateSerial(port, index, 0, 0, 0, &stream);
-    if (err != aErrNone) Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", portName.c_str(), aError_GetErrorText(err));
+    if (err != aErrNone)
+        Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", portName.c_str(), aError_GetErrorText(err));
     return err;
 }
 
@@ -338,7 +349,8 @@ aErr NXPSerialClass::Sync() {
             found = seen.find(kSynchronized);
         }
         if (found == std::string::npos) {
-            Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
+            Log::log(DEBUG_NXPSerial,
+                     "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
                      aError_GetErrorText(err), sPrintable(seen.data(), seen.size()).c_str());
             continue;
         }
@@ -346,7 +358,8 @@ aErr NXPSerialClass::Sync() {
         seen.clear();
         if ((err = ReadAvailable(after, kSyncReadLimit)) != aErrNone) return err;
         if (sInLine(after)) {
-            Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n", sPrintable(after.data(), after.size()).c_str());
+            Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n",
+                     sPrintable(after.data(), after.size()).c_str());
             if ((err = Send("\r\n", 2, false)) != aErrNone) return err;
             result = aErrIO;
             continue;

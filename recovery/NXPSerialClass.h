@@ -11,10 +11,10 @@
 
 class NXPSerialClass {
 public:
-    static const float CRYSTAL_DEFAULT;                  // MHz, announced in kHz during synchronisation
-    static constexpr int MAX_BYTES_PER_LINE = 45;        // data bytes per uuencoded line
-    static constexpr int LINES_PER_CHECKSUM = 20;        // data lines between two checksums
-    static constexpr int MAX_READ_RETRY = 3;             // retry budget of one Write: two resends survive
+    static const float CRYSTAL_DEFAULT;                    // MHz, announced in kHz during synchronisation
+    static constexpr int MAX_BYTES_PER_LINE = 45;          // data bytes per uuencoded line
+    static constexpr int LINES_PER_CHECKSUM = 20;          // data lines between two checksums
+    static constexpr int MAX_READ_RETRY = 3;               // retry budget of one Write: two resends survive
     static constexpr uint32_t WRITE_ADDRESS = 0x10001000;  // RAM buffer of the recovery flow
     static constexpr int MAX_ERROR = 20;
     static const char* const ERROR_TEXT[MAX_ERROR + 1];  // return-code names; the last is "Unknown error"
@@ -55,9 +55,9 @@ public:
     static int sum(const uint8_t* bytes, size_t count);
 
     aStream* stream = nullptr;
-    bool echo = true;         // the boot loader echoes what it receives (its state after reset)
-    uint32_t baudRate = 0;    // chosen by Connect
-    std::string portName;     // the port last connected, at most 2047 characters
+    bool echo = true;       // the boot loader echoes what it receives (its state after reset)
+    uint32_t baudRate = 0;  // chosen by Connect
+    std::string portName;   // the port last connected, at most 2047 characters
     uint32_t deviceId[4] = {0, 0, 0, 0};
 
 protected:

@@ -127,8 +127,8 @@ int SDPLoader::writeLoader(const uint8_t* bytes, size_t count, uint32_t address)
         written = loader->writeData(data);
         total += int(written);
         offset += n;
-        Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n", written, total,
-                 chunk, long(offset), ssize_t(data.size()));
+        Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n", written, total, chunk,
+                 long(offset), ssize_t(data.size()));
     }
     Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", total);
 

@@ -68,4 +68,3 @@ bool base64_decode_in_place(std::string& text) {
     text.resize(total);
     return true;
 }
-

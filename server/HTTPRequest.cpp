@@ -2,10 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <strings.h>
 #include <mutex>
 
 #include "Log.h"
@@ -47,7 +47,8 @@ size_t _rcv_header(char* data, size_t size, size_t count, void* reference) {
     const size_t bytes = size * count;
     static constexpr char kName[] = "content-length:";
     if (bytes > sizeof kName - 1 && strncasecmp(data, kName, sizeof kName - 1) == 0) {
-        const unsigned long long length = std::strtoull(std::string(data + sizeof kName - 1, bytes - (sizeof kName - 1)).c_str(), nullptr, 10);
+        const unsigned long long length =
+            std::strtoull(std::string(data + sizeof kName - 1, bytes - (sizeof kName - 1)).c_str(), nullptr, 10);
         auto* receiver = static_cast<Receiver*>(reference);
         if (length > 0 && length <= kMostReserved && length <= receiver->limit) {
             receiver->response.get_response().reserve(static_cast<size_t>(length));
@@ -64,8 +65,7 @@ void sInitialiseLibrary() {
 }
 
 // Sets the options of one transfer, stopping at the first that is refused.
-CURLcode sSetOptions(CURL* curl, const std::string& url, Receiver& receiver, const HTTPBound& bound,
-                     char* errorText) {
+CURLcode sSetOptions(CURL* curl, const std::string& url, Receiver& receiver, const HTTPBound& bound, char* errorText) {
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _rcv_data);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &receiver);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, _rcv_header);
@@ -140,9 +140,9 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const std::map<std::string
     // A time-out at the request's whole time is its deadline, not the connection or
     // low-speed limit. libcurl's clock may run a little ahead of this one: a quarter of a
     // second is allowed for that.
-    const bool pastDeadline = rc == CURLE_OPERATION_TIMEDOUT &&
-                              std::chrono::steady_clock::now() - start + std::chrono::milliseconds(250) >=
-                                  std::chrono::seconds(bound.totalSeconds);
+    const bool pastDeadline =
+        rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - start + std::chrono::milliseconds(250) >=
+                                              std::chrono::seconds(bound.totalSeconds);
     curl_easy_cleanup(curl);
     if (receiver.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
         const std::string detail = "the reply is larger than " + std::to_string(bound.replyBytes) + " bytes";

@@ -53,9 +53,9 @@ public:
 
 // Time limits of every transfer, so that a server that stops answering ends the request.
 struct HTTPLimits {
-    long connectSeconds = 20;    // TCP connection and TLS handshake
-    long lowSpeedBytes = 1;      // a transfer slower than this many bytes per second...
-    long lowSpeedSeconds = 30;   // ...for this long is given up
+    long connectSeconds = 20;   // TCP connection and TLS handshake
+    long lowSpeedBytes = 1;     // a transfer slower than this many bytes per second...
+    long lowSpeedSeconds = 30;  // ...for this long is given up
 };
 
 // What one request may take: a server that sends without end, or drips its reply just

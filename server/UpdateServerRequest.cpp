@@ -217,10 +217,10 @@ bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::s
 bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmwareId, const std::string& build,
                                    std::string& data, const char* url, bool noCal) {
     const Query parameters = {{"op", "bird"},
-                                   {"sn", sSerialText(serial)},
-                                   {"fw", firmwareId},
-                                   {"bld", build},
-                                   {"no_cal", noCal ? "true" : "false"}};
+                              {"sn", sSerialText(serial)},
+                              {"fw", firmwareId},
+                              {"bld", build},
+                              {"no_cal", noCal ? "true" : "false"}};
     return sRequest(
         "GetBuild", url, parameters, [&](HTTPResponse& reply) { return UpdateServerReply::GetBuild(reply, data); },
         nullptr, bounds.build);
@@ -235,8 +235,8 @@ bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const 
 bool UpdateServerRequest::GetRecoveryInfo(const uint32_t (&fingerprint)[4], uint32_t& serial, uint32_t& build,
                                           const char* url) {
     char words[64];
-    std::snprintf(words, sizeof words, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
-                  fingerprint[2], fingerprint[3]);
+    std::snprintf(words, sizeof words, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
+                  fingerprint[3]);
     return sRequest("GetRecoveryInfo", url, {{"op", "fix"}, {"fp", words}, {"brief", "true"}},
                     [&](HTTPResponse& reply) { return UpdateServerReply::GetRecoveryInfo(reply, serial, build); });
 }

@@ -46,8 +46,7 @@ public:
     static bool GetBuildList(uint32_t serial, BuildMap& builds, const char* url);
     // fingerprint: the chip's four identifier words. Stores serial and build, each only
     // when present.
-    static bool GetRecoveryInfo(const uint32_t (&fingerprint)[4], uint32_t& serial, uint32_t& build,
-                                const char* url);
+    static bool GetRecoveryInfo(const uint32_t (&fingerprint)[4], uint32_t& serial, uint32_t& build, const char* url);
     static bool GetDeviceJWT(uint32_t serial, std::string& token, const char* url);
 
     // Every pair, newest version first; pairs whose versions cannot be compared come last.

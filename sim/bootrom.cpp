@@ -1,11 +1,11 @@
 #include "bootrom.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include "atomicfile.h"
 #include "config.h"
@@ -30,7 +30,7 @@ const std::vector<uint8_t> kSdpReportDescriptor = {
     0x85, 0x02, 0x19, 0x01, 0x29, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x80, 0x95, 0x40, 0x91, 0x02,
     0x85, 0x03, 0x19, 0x01, 0x29, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x04, 0x81, 0x02,
     0x85, 0x04, 0x19, 0x01, 0x29, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0x81, 0x02,
-    0xC0,              // end collection
+    0xC0,  // end collection
 };
 
 std::string hex32(uint32_t v) {
@@ -123,7 +123,8 @@ public:
         return ::send(fd(), data, size, MSG_NOSIGNAL);
     }
     SessionEnd sessionEnd() const override {
-        return !romOnUsb_ && module_.firmware().stage == Firmware::Stage::BootRom ? SessionEnd::Close : SessionEnd::Rejoin;
+        return !romOnUsb_ && module_.firmware().stage == Firmware::Stage::BootRom ? SessionEnd::Close
+                                                                                  : SessionEnd::Rejoin;
     }
     void rejoin(const Module& module) override {
         bool rom = module.firmware().stage == Firmware::Stage::BootRom;
@@ -178,8 +179,12 @@ public:
 class BootRomPersonality : public Personality {
 public:
     BootRomPersonality(Link& link, Module& module, PortContext& context)
-        : link_(link), module_(module), context_(context), rom_(romOf(module)),
-          usb_(module.config().usb.has_value()), rate_(usb_ ? 0 : module.config().bootRom->baud),
+        : link_(link),
+          module_(module),
+          context_(context),
+          rom_(romOf(module)),
+          usb_(module.config().usb.has_value()),
+          rate_(usb_ ? 0 : module.config().bootRom->baud),
           runs_(link, module, rom_.engine().textual(), usb_) {
         rom_.engine().onEvent = [this](const std::string& text) { runs_.event(text); };
         link_.pace(rate_);

@@ -37,7 +37,7 @@ public:
     // Writes the flash or the memory written to the configured dump file, if any, and notes it.
     void dump(Link& link, const Module& module) const;
 
-    rom::LpcIsp* lpc;   // the engine as what it is; one of the two is null
+    rom::LpcIsp* lpc;  // the engine as what it is; one of the two is null
     rom::SdpEngine* sdp;
 
 private:

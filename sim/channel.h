@@ -1,11 +1,11 @@
 // Byte channels: what a link reads from and writes to. A channel is one descriptor that its
 // port polls, and says what the end of a session on it means for the transport.
 #pragma once
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "config.h"

@@ -116,7 +116,8 @@ void factory(ModuleConfig& m, const Entry& e) {
     for (size_t i = 1; i < parts.size(); ++i) {
         const std::string& h = parts[i];
         if (h.size() % 2) e.fail("factory: odd number of hex digits");
-        for (size_t k = 0; k < h.size(); k += 2) data.push_back(static_cast<uint8_t>(e.number("0x" + h.substr(k, 2), 255)));
+        for (size_t k = 0; k < h.size(); k += 2)
+            data.push_back(static_cast<uint8_t>(e.number("0x" + h.substr(k, 2), 255)));
     }
     if (data.size() > 1024) e.fail("factory: at most 1024 bytes");
     m.factory[sel] = data;
@@ -129,18 +130,27 @@ void value(ModuleConfig& m, const Entry& e) {
     v.command = static_cast<uint8_t>(e.number(parts[0], 254));
     v.option = static_cast<uint8_t>(e.number(parts[1], 63));
     v.index = static_cast<uint8_t>(e.number(parts[2], 31));
-    if (isSystemCommand(v.command) || v.command == 93) e.fail("value: command " + parts[0] + " is not an entity with values");
-    if (parts[3] == "u8") v.width = 8;
-    else if (parts[3] == "u16") v.width = 16;
-    else if (parts[3] == "u32") v.width = 32;
-    else e.fail("value: width must be u8, u16 or u32");
+    if (isSystemCommand(v.command) || v.command == 93)
+        e.fail("value: command " + parts[0] + " is not an entity with values");
+    if (parts[3] == "u8")
+        v.width = 8;
+    else if (parts[3] == "u16")
+        v.width = 16;
+    else if (parts[3] == "u32")
+        v.width = 32;
+    else
+        e.fail("value: width must be u8, u16 or u32");
     for (size_t i = 4; i < parts.size(); ++i) {
         auto eq = parts[i].find('=');
         std::string k = parts[i].substr(0, eq), val = eq == std::string::npos ? "" : parts[i].substr(eq + 1);
-        if (k == "sub") v.subindex = static_cast<uint8_t>(mvsim::number(e.line, val, 255, "sub"));
-        else if (k == "start") v.start = static_cast<uint32_t>(mvsim::number(e.line, val, 0xFFFFFFFF, "start"));
-        else if (k == "step") v.step = static_cast<uint32_t>(mvsim::number(e.line, val, 0xFFFFFFFF, "step"));
-        else e.fail("value: unknown item " + parts[i]);
+        if (k == "sub")
+            v.subindex = static_cast<uint8_t>(mvsim::number(e.line, val, 255, "sub"));
+        else if (k == "start")
+            v.start = static_cast<uint32_t>(mvsim::number(e.line, val, 0xFFFFFFFF, "start"));
+        else if (k == "step")
+            v.step = static_cast<uint32_t>(mvsim::number(e.line, val, 0xFFFFFFFF, "step"));
+        else
+            e.fail("value: unknown item " + parts[i]);
     }
     m.values.push_back(v);
 }
@@ -236,10 +246,14 @@ const Key<ModuleConfig> kDeviceKeys[] = {
     {"no_magic", [](ModuleConfig& m, const Entry& e) { m.faults.noMagic = e.boolean(); }},
     {"reboot_ends",
      [](ModuleConfig& m, const Entry& e) {
-         if (e.value == "reset") m.faults.rebootEnds = RebootEnds::Reset;
-         else if (e.value == "close") m.faults.rebootEnds = RebootEnds::Close;
-         else if (e.value == "silent") m.faults.rebootEnds = RebootEnds::Silent;
-         else e.fail("reboot_ends: expected reset, close or silent");
+         if (e.value == "reset")
+             m.faults.rebootEnds = RebootEnds::Reset;
+         else if (e.value == "close")
+             m.faults.rebootEnds = RebootEnds::Close;
+         else if (e.value == "silent")
+             m.faults.rebootEnds = RebootEnds::Silent;
+         else
+             e.fail("reboot_ends: expected reset, close or silent");
      }},
 };
 
@@ -261,7 +275,8 @@ const Key<ModuleConfig> kLoaderKeys[] = {
 };
 
 template <typename Record, size_t N>
-bool readKeyOf(const Key<Record> (&table)[N], std::initializer_list<const char*> names, Record& record, const Entry& e) {
+bool readKeyOf(const Key<Record> (&table)[N], std::initializer_list<const char*> names, Record& record,
+               const Entry& e) {
     for (const char* n : names)
         if (e.key == n) return readKey(table, record, e);
     return false;
@@ -277,9 +292,9 @@ void bootRomKey(Config& c, const Entry& e) {
         (!sdp && readKeyOf(kPortKeys, {"pty"}, m, e)))
         return;
     std::string error;
-    if (sdp ? rom::setSdpOption(r.sdp, e.key, e.value, error) : rom::setLpcOption(r.lpc, e.key, e.value, error))
-        return;
-    if (error.rfind("unknown setting", 0) == 0) e.fail(std::string("unknown key in [") + (sdp ? "sdp" : "lpc") + "]: " + e.key);
+    if (sdp ? rom::setSdpOption(r.sdp, e.key, e.value, error) : rom::setLpcOption(r.lpc, e.key, e.value, error)) return;
+    if (error.rfind("unknown setting", 0) == 0)
+        e.fail(std::string("unknown key in [") + (sdp ? "sdp" : "lpc") + "]: " + e.key);
     e.fail(error);
 }
 
@@ -320,7 +335,8 @@ UpgradeFault upgradeFault(const Entry& e, bool dataPackets) {
 // The upgrade target (sim/upgrade.h): its memory, timing and fault switches.
 const Key<ModuleConfig> kUpgradeKeys[] = {
     {"load_base", [](ModuleConfig& m, const Entry& e) { m.upgrade.loadBase = e.u32(); }},
-    {"block_size", [](ModuleConfig& m, const Entry& e) { m.upgrade.blockSize = static_cast<uint16_t>(e.number(65535)); }},
+    {"block_size",
+     [](ModuleConfig& m, const Entry& e) { m.upgrade.blockSize = static_cast<uint16_t>(e.number(65535)); }},
     {"flash",
      [](ModuleConfig& m, const Entry& e) {
          auto parts = e.parts();
@@ -375,9 +391,11 @@ const Section kSections[] = {
          c.modules.push_back(m);
      },
      moduleKey},
-    {"lpc", true, [](Config& c, const std::string& name, int line) { beginBootRom(c, name, line, BootRomConfig::Kind::Lpc); },
+    {"lpc", true,
+     [](Config& c, const std::string& name, int line) { beginBootRom(c, name, line, BootRomConfig::Kind::Lpc); },
      bootRomKey},
-    {"sdp", true, [](Config& c, const std::string& name, int line) { beginBootRom(c, name, line, BootRomConfig::Kind::Sdp); },
+    {"sdp", true,
+     [](Config& c, const std::string& name, int line) { beginBootRom(c, name, line, BootRomConfig::Kind::Sdp); },
      bootRomKey},
 };
 
@@ -386,7 +404,8 @@ const Section kSections[] = {
 void checkBootRom(ModuleConfig& m) {
     BootRomConfig& r = *m.bootRom;
     if (r.kind == BootRomConfig::Kind::Sdp && m.pty && m.usb)
-        fail(m.line, "chip " + m.id + ": its ROM is on a pty or on usb, not both (the loader's USB port is loader_usb)");
+        fail(m.line,
+             "chip " + m.id + ": its ROM is on a pty or on usb, not both (the loader's USB port is loader_usb)");
     if (r.kind == BootRomConfig::Kind::Sdp && m.usb && r.loaderUsb)
         fail(m.line, "chip " + m.id + ": the loader of a chip on usb comes back on the same device controller");
     if (m.usb && r.baud) fail(m.line, "chip " + m.id + ": baud paces a serial line, not usb");
@@ -411,10 +430,12 @@ void check(Config& c) {
             if (!m.tcpPort && !m.pty && !m.usb) fail(m.line, "module " + m.id + ": needs tcp, pty, usb or router");
             continue;
         }
-        if (m.tcpPort || m.pty || m.usb) fail(m.line, "module " + m.id + ": a module on a router's network has no tcp, pty or usb of its own");
+        if (m.tcpPort || m.pty || m.usb)
+            fail(m.line, "module " + m.id + ": a module on a router's network has no tcp, pty or usb of its own");
         auto r = byId.find(m.router);
         if (r == byId.end()) fail(m.line, "module " + m.id + ": no router named " + m.router);
-        if (!r->second->router.empty()) fail(m.line, "module " + m.id + ": router " + m.router + " is itself on a network");
+        if (!r->second->router.empty())
+            fail(m.line, "module " + m.id + ": router " + m.router + " is itself on a network");
         if (m.address == r->second->address) fail(m.line, "module " + m.id + ": address taken by its router");
         for (auto& o : c.modules)
             if (&o != &m && o.router == m.router && o.address == m.address)

@@ -23,15 +23,15 @@ struct ConfigError : std::runtime_error {
 enum class RebootEnds { Reset, Close, Silent };
 
 struct FaultConfig {
-    unsigned dropEvery = 0;       // drop every Nth reply (0: never)
-    unsigned delayMs = 0;         // hold every reply this long before sending it
-    int delayCommand = -1;        // ... only the replies of this command (-1: all)
-    unsigned corruptEvery = 0;    // alter one byte of every Nth reply on the wire
-    int corruptByte = -1;         // which byte of the wire bytes; negative counts from the end
-    unsigned closeAfter = 0;      // drop the connection when its Nth packet arrives
-    unsigned refuseMs = 0;        // refuse connections this long after start and after a reset
-    bool singleClient = false;    // turn away a second connection while one is open
-    bool noMagic = false;         // never answer the address query
+    unsigned dropEvery = 0;     // drop every Nth reply (0: never)
+    unsigned delayMs = 0;       // hold every reply this long before sending it
+    int delayCommand = -1;      // ... only the replies of this command (-1: all)
+    unsigned corruptEvery = 0;  // alter one byte of every Nth reply on the wire
+    int corruptByte = -1;       // which byte of the wire bytes; negative counts from the end
+    unsigned closeAfter = 0;    // drop the connection when its Nth packet arrives
+    unsigned refuseMs = 0;      // refuse connections this long after start and after a reset
+    bool singleClient = false;  // turn away a second connection while one is open
+    bool noMagic = false;       // never answer the address query
     RebootEnds rebootEnds = RebootEnds::Reset;
 };
 
@@ -54,9 +54,9 @@ struct UpgradeConfig {
     uint16_t blockSize = 512;        // answered to prepare
     uint32_t flashBase = 0x08000000;
     uint32_t flashSize = 0x100000;
-    std::string flashFile;           // keeps the flash image; empty: in memory only
-    unsigned loaderStartMs = 1000;   // away after the loader starts
-    unsigned bootMs = 1000;          // away after a reboot into the firmware in flash
+    std::string flashFile;                       // keeps the flash image; empty: in memory only
+    unsigned loaderStartMs = 1000;               // away after the loader starts
+    unsigned bootMs = 1000;                      // away after a reboot into the firmware in flash
     std::optional<std::string> loaderUsbSerial;  // the loader's serial-number string on USB
     bool loaderNeverReturns = false;
     bool rebootKeepsLink = false;
@@ -71,10 +71,10 @@ struct StoreConfig {
 // A value of some entity that can be read, written and streamed: a stand-in for a sensor.
 struct ValueConfig {
     uint8_t command = 0, option = 0, index = 0;
-    unsigned width = 32;                // 8, 16 or 32 bits
-    std::optional<uint8_t> subindex;    // addressed with a subindex byte when set
+    unsigned width = 32;              // 8, 16 or 32 bits
+    std::optional<uint8_t> subindex;  // addressed with a subindex byte when set
     uint32_t start = 0;
-    uint32_t step = 0;                  // added at every stream tick
+    uint32_t step = 0;  // added at every stream tick
 };
 
 // A chip whose ROM boot loader runs at start instead of Moravenix firmware: an [lpc NAME] or an
@@ -82,9 +82,9 @@ struct ValueConfig {
 struct BootRomConfig {
     enum class Kind { Lpc, Sdp };
     Kind kind = Kind::Lpc;
-    unsigned baud = 0;    // bits per second the serial line carries; 0: as fast as it goes
-    std::string dump;     // file that receives the flash or the memory written
-    rom::LpcConfig lpc;   // the engines' settings and fault switches
+    unsigned baud = 0;   // bits per second the serial line carries; 0: as fast as it goes
+    std::string dump;    // file that receives the flash or the memory written
+    rom::LpcConfig lpc;  // the engines' settings and fault switches
     rom::SdpConfig sdp;
     // The recovery loader that an i.MX chip runs after the ROM's jump (sim/bootrom.h).
     uint8_t loaderModel = 17;
@@ -96,13 +96,13 @@ struct BootRomConfig {
 
 // A [module NAME] section, by concern as its keys are read (sim/config.cpp).
 struct ModuleConfig {
-    std::string id;           // section name
-    int line = 0;             // where the section starts, for messages
+    std::string id;  // section name
+    int line = 0;    // where the section starts, for messages
     // Identity and place.
     uint32_t serial = 0;
     uint8_t address = 2;
     std::optional<uint8_t> routerAddress;  // what the module reports as its router
-    std::string router;                  // id of the router whose network the module is on
+    std::string router;                    // id of the router whose network the module is on
     uint32_t uid[4] = {0, 0, 0, 0};
     std::string name;
     // The firmware it starts with (sim/firmware.h).
@@ -111,17 +111,17 @@ struct ModuleConfig {
     uint32_t build = 1;
     uint32_t features = 0;
     std::optional<std::string> usbSerial;  // serial-number string shown on USB instead of "%08X"
-    bool loaderAtStart = false;          // starts running its loader rather than its firmware
+    bool loaderAtStart = false;            // starts running its loader rather than its firmware
     // Its ports.
-    std::optional<int> tcpPort;          // 0 = any free port
-    std::optional<std::string> listen;   // overrides the global listen address
+    std::optional<int> tcpPort;         // 0 = any free port
+    std::optional<std::string> listen;  // overrides the global listen address
     bool pty = false;
-    std::string ptyLink;                 // symbolic link to the pseudo-terminal, if set
-    std::optional<std::string> usb;      // USB device controller ("on": the first free one)
+    std::string ptyLink;             // symbolic link to the pseudo-terminal, if set
+    std::optional<std::string> usb;  // USB device controller ("on": the first free one)
     // The device protocol: settings, entities, fault switches.
-    uint8_t heartbeat = 10;   // heartbeat interval in units of 100 ms; 0 = none
+    uint8_t heartbeat = 10;  // heartbeat interval in units of 100 ms; 0 = none
     uint8_t led = 0;
-    std::optional<bool> i2c;             // has an I2C entity (default: when modules sit on its network)
+    std::optional<bool> i2c;  // has an I2C entity (default: when modules sit on its network)
     std::vector<StoreConfig> stores;
     std::map<unsigned, std::vector<uint8_t>> factory;
     std::vector<ValueConfig> values;

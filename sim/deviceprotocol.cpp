@@ -6,7 +6,10 @@
 namespace mvsim {
 
 DeviceProtocol::DeviceProtocol(Link& link, Module& endpoint, PortContext& context)
-    : link_(link), endpoint_(endpoint), context_(context), framing_(link.channel().packetFraming()),
+    : link_(link),
+      endpoint_(endpoint),
+      context_(context),
+      framing_(link.channel().packetFraming()),
       // Where a host is there from the start the module sends heartbeats at once; on a serial
       // line it waits to hear from the host first.
       active_(link.channel().hostPresent()),
@@ -25,8 +28,10 @@ void DeviceProtocol::received(const uint8_t* data, size_t size, Clock::time_poin
     for (size_t i = 0; i < size && !link_.closed(); ++i) {
         Packet p;
         auto r = framing_->feed(data[i], p);
-        if (r == Framing::Complete) packet(p);
-        else if (r == Framing::Bad) note(&endpoint_, framing_->badEvent());
+        if (r == Framing::Complete)
+            packet(p);
+        else if (r == Framing::Bad)
+            note(&endpoint_, framing_->badEvent());
     }
 }
 

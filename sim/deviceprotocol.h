@@ -50,8 +50,8 @@ private:
     unsigned replies_ = 0;
     bool active_;
     Clock::time_point nextHeartbeat_;
-    Clock::time_point stalledUntil_;     // nothing leaves before then
-    bool hostFound_ = false;             // the host's address query came on this link
+    Clock::time_point stalledUntil_;      // nothing leaves before then
+    bool hostFound_ = false;              // the host's address query came on this link
     Clock::time_point nextAnnouncement_;  // of a loader that was started (sim/upgrade.h)
 };
 

@@ -1,13 +1,13 @@
 #include "discovery.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include "module.h"
 
@@ -32,9 +32,7 @@ std::vector<uint8_t> discoveryReply(const Module& m, uint16_t tcpPort) {
 bool isDiscoveryRequest(const uint8_t* data, size_t size) { return size == 16 && data[0] == 1; }
 
 namespace {
-[[noreturn]] void sysFail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void sysFail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 std::vector<std::string> upInterfaces() {
     std::vector<std::string> out;

@@ -2,8 +2,8 @@
 // the simulator answers each with one 16-byte reply per module served over TCP, sent to the
 // requester's address on port 9889.
 #pragma once
-#include <cstdint>
 #include <netinet/in.h>
+#include <cstdint>
 #include <string>
 #include <vector>
 

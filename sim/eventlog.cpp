@@ -18,9 +18,7 @@ void EventLog::packet(const char* direction, const std::string& link, const Modu
     line(direction, link, m, hexBytes(bytes));
 }
 
-void EventLog::event(const std::string& link, const Module* m, const std::string& text) {
-    line("EV", link, m, text);
-}
+void EventLog::event(const std::string& link, const Module* m, const std::string& text) { line("EV", link, m, text); }
 
 void EventLog::traffic(const char* direction, const std::string& link, const Module* m, const std::string& text) {
     line(direction, link, m, text);

@@ -13,10 +13,13 @@ constexpr size_t kMaxBuffered = 1 << 20;
 // Input a paced line reads ahead of what has crossed it; the host's writes wait beyond that,
 // as a UART's driver holds the host back.
 constexpr size_t kInputWindow = 4096;
-}
+}  // namespace
 
 Link::Link(Channel& channel, Module& module, PortContext& context)
-    : name_(context.nextLinkName()), channel_(channel), module_(module), log_(context.log()),
+    : name_(context.nextLinkName()),
+      channel_(channel),
+      module_(module),
+      log_(context.log()),
       personality_(makePersonality(*this, module, context)) {}
 
 Link::~Link() = default;

@@ -70,11 +70,11 @@ private:
     bool closed_ = false;
     bool closing_ = false;
     Clock::duration byteTime_{0};
-    Clock::time_point nextByte_;  // when paced: the earliest time the next byte may leave
-    bool lineIdle_ = true;        // when paced: nothing was waiting; idle time earns no credit
-    std::vector<uint8_t> in_;     // when paced: input read but still crossing the line
-    Clock::time_point inArrives_; // when the first byte of in_ has crossed
-    Clock::time_point inLast_;    // when the last byte handed on had crossed
+    Clock::time_point nextByte_;                // when paced: the earliest time the next byte may leave
+    bool lineIdle_ = true;                      // when paced: nothing was waiting; idle time earns no credit
+    std::vector<uint8_t> in_;                   // when paced: input read but still crossing the line
+    Clock::time_point inArrives_;               // when the first byte of in_ has crossed
+    Clock::time_point inLast_;                  // when the last byte handed on had crossed
     std::unique_ptr<Personality> personality_;  // last: it goes first, while the link is whole
 };
 

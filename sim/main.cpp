@@ -1,10 +1,10 @@
 // mvsim: the virtual Moravenix module. See sim/README.md.
+#include <fcntl.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "atomicfile.h"
 #include "config.h"
@@ -36,11 +36,22 @@ int main(int argc, char** argv) {
     int opt;
     while ((opt = getopt(argc, argv, "c:l:r:h")) != -1) {
         switch (opt) {
-        case 'c': configPath = optarg; break;
-        case 'l': logPath = optarg; logGiven = true; break;
-        case 'r': readyPath = optarg; break;
-        case 'h': std::fputs(kUsage, stdout); return 0;
-        default: std::fputs(kUsage, stderr); return 1;
+            case 'c':
+                configPath = optarg;
+                break;
+            case 'l':
+                logPath = optarg;
+                logGiven = true;
+                break;
+            case 'r':
+                readyPath = optarg;
+                break;
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return 0;
+            default:
+                std::fputs(kUsage, stderr);
+                return 1;
         }
     }
     if (optind != argc) {
@@ -69,7 +80,7 @@ int main(int argc, char** argv) {
         std::perror("mvsim: pipe");
         return 1;
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);

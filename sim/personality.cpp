@@ -17,7 +17,8 @@ struct PersonalityKind {
 };
 
 const PersonalityKind kPersonalities[] = {
-    {"device", [](Link& l, Module& m, PortContext& c) -> std::unique_ptr<Personality> {
+    {"device",
+     [](Link& l, Module& m, PortContext& c) -> std::unique_ptr<Personality> {
          return std::make_unique<DeviceProtocol>(l, m, c);
      }},
     {"boot-rom", makeBootRomPersonality},

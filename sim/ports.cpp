@@ -1,9 +1,9 @@
 #include "ports.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "bootrom.h"
 #include "config.h"
@@ -78,7 +78,9 @@ UsbGadgetConfig moduleGadgetConfig(const Module& m) {
 }
 
 TcpListenPort::TcpListenPort(Module& module, const std::string& address, int port, PortContext& context)
-    : module_(module), context_(context), tcp_(tcpBind(address, port, module.config().faults.refuseMs == 0)),
+    : module_(module),
+      context_(context),
+      tcp_(tcpBind(address, port, module.config().faults.refuseMs == 0)),
       refuseUntil_(Clock::now() + std::chrono::milliseconds(module.config().faults.refuseMs)),
       connections_(std::make_shared<int>(0)) {}
 
@@ -134,8 +136,12 @@ void TcpListenPort::restarted(Module& module) {
 
 SessionPort::SessionPort(const char* kind, std::unique_ptr<Channel> channel, Module& module, PortContext& context,
                          std::string announcement, std::shared_ptr<void> token)
-    : kind_(kind), channel_(std::move(channel)), module_(module), context_(context),
-      announcement_(std::move(announcement)), token_(std::move(token)),
+    : kind_(kind),
+      channel_(std::move(channel)),
+      module_(module),
+      context_(context),
+      announcement_(std::move(announcement)),
+      token_(std::move(token)),
       link_(std::make_unique<Link>(*channel_, module_, context_)) {
     link_->note(&module_, "open " + channel_->describe());
 }
@@ -164,20 +170,20 @@ Clock::time_point SessionPort::service(Clock::time_point now) {
     auto next = link_->service(now);
     if (closed_ || !link_->finished()) return next;
     switch (channel_->sessionEnd()) {
-    case SessionEnd::Close:
-        closed_ = true;
-        return next;
-    case SessionEnd::Silent:
-        // The module has forgotten the connection: it no longer counts as a client.
-        silent_ = true;
-        token_.reset();
-        link_->note(&module_, "kept-silent");
-        return Clock::time_point::max();
-    case SessionEnd::Rejoin:
-        channel_->rejoin(module_);
-        break;
-    case SessionEnd::Restart:
-        break;
+        case SessionEnd::Close:
+            closed_ = true;
+            return next;
+        case SessionEnd::Silent:
+            // The module has forgotten the connection: it no longer counts as a client.
+            silent_ = true;
+            token_.reset();
+            link_->note(&module_, "kept-silent");
+            return Clock::time_point::max();
+        case SessionEnd::Rejoin:
+            channel_->rejoin(module_);
+            break;
+        case SessionEnd::Restart:
+            break;
     }
     link_ = std::make_unique<Link>(*channel_, module_, context_);
     return std::min(next, link_->service(now));

@@ -6,8 +6,8 @@
 namespace mvsim {
 namespace {
 
-constexpr uint8_t cmdSystem = 3, cmdStore = 4, cmdI2C = 8, cmdDebug = 23, cmdSysInfo = 73,
-                  cmdStream = 93, cmdFactory = 94;
+constexpr uint8_t cmdSystem = 3, cmdStore = 4, cmdI2C = 8, cmdDebug = 23, cmdSysInfo = 73, cmdStream = 93,
+                  cmdFactory = 94;
 
 // Options of the system entity.
 enum class Kind { U8, U32, Bytes, Call, SubU32 };
@@ -17,20 +17,20 @@ struct SysOption {
     bool get, set;
 };
 constexpr SysOption kSystem[] = {
-    {1, Kind::U8, true, false},    // module address
-    {2, Kind::U8, true, true},     // router address
-    {3, Kind::U8, true, true},     // heartbeat interval
-    {4, Kind::U8, true, true},     // LED
-    {7, Kind::U32, true, false},   // firmware version
-    {8, Kind::U8, true, false},    // model
-    {9, Kind::U32, true, false},   // serial number
-    {10, Kind::Call, false, true}, // save settings
-    {11, Kind::Call, false, true}, // reset
-    {20, Kind::U8, false, true},   // route the network's traffic to this link
-    {32, Kind::Bytes, true, true}, // name
-    {39, Kind::SubU32, true, false}, // unique identifier, words 3-0 by subindex 0-3
-    {43, Kind::U32, true, false},  // build number
-    {45, Kind::U32, true, false},  // protocol features
+    {1, Kind::U8, true, false},       // module address
+    {2, Kind::U8, true, true},        // router address
+    {3, Kind::U8, true, true},        // heartbeat interval
+    {4, Kind::U8, true, true},        // LED
+    {7, Kind::U32, true, false},      // firmware version
+    {8, Kind::U8, true, false},       // model
+    {9, Kind::U32, true, false},      // serial number
+    {10, Kind::Call, false, true},    // save settings
+    {11, Kind::Call, false, true},    // reset
+    {20, Kind::U8, false, true},      // route the network's traffic to this link
+    {32, Kind::Bytes, true, true},    // name
+    {39, Kind::SubU32, true, false},  // unique identifier, words 3-0 by subindex 0-3
+    {43, Kind::U32, true, false},     // build number
+    {45, Kind::U32, true, false},     // protocol features
 };
 
 const SysOption* sysOption(uint8_t option) {
@@ -73,9 +73,12 @@ void ueiAck(const Module& m, const Request& r, Sink& sink) {
 
 void ueiValue(const Module& m, const Request& r, unsigned width, uint32_t v, Sink& sink) {
     std::vector<uint8_t> d{r.command, r.option, r.index};
-    if (width == 8) d.push_back(static_cast<uint8_t>(v));
-    else if (width == 16) putBE16(d, static_cast<uint16_t>(v));
-    else putBE32(d, v);
+    if (width == 8)
+        d.push_back(static_cast<uint8_t>(v));
+    else if (width == 16)
+        putBE16(d, static_cast<uint16_t>(v));
+    else
+        putBE32(d, v);
     sink.send(m, make(m, d), true);
 }
 
@@ -146,43 +149,54 @@ void systemSet(Module& m, const Request& r, const SysOption& o, Sink& sink) {
     if (r.valueLength != 1) return ueiError(m, r, errSize, sink);
     uint8_t v = r.value[0];
     switch (r.option) {
-    case 2:
-        if (v == 0 || (v & 1)) return ueiError(m, r, errRange, sink);
-        m.current.router = v;
-        break;
-    case 3:
-        m.current.heartbeat = v;
-        sink.note(&m, "heartbeat-interval " + std::to_string(v));
-        break;
-    case 4: m.current.led = v; break;
-    case 20:
-        m.routeToMe = v;
-        sink.note(&m, "routeToMe " + std::to_string(v));
-        break;
+        case 2:
+            if (v == 0 || (v & 1)) return ueiError(m, r, errRange, sink);
+            m.current.router = v;
+            break;
+        case 3:
+            m.current.heartbeat = v;
+            sink.note(&m, "heartbeat-interval " + std::to_string(v));
+            break;
+        case 4:
+            m.current.led = v;
+            break;
+        case 20:
+            m.routeToMe = v;
+            sink.note(&m, "routeToMe " + std::to_string(v));
+            break;
     }
     ueiAck(m, r, sink);
 }
 
 void systemGet(Module& m, const Request& r, Sink& sink) {
     switch (r.option) {
-    case 1: return ueiValue(m, r, 8, m.address(), sink);
-    case 2: return ueiValue(m, r, 8, m.current.router, sink);
-    case 3: return ueiValue(m, r, 8, m.current.heartbeat, sink);
-    case 4: return ueiValue(m, r, 8, m.current.led, sink);
-    case 7: return ueiValue(m, r, 32, m.firmware().version, sink);
-    case 8: return ueiValue(m, r, 8, m.firmware().model, sink);
-    case 9: return ueiValue(m, r, 32, m.serial(), sink);
-    case 32: {
-        const auto& n = m.current.name;
-        return ueiBytes(m, r, std::vector<uint8_t>(n.begin(), n.end()), sink);
-    }
-    case 39:
-        if (r.valueLength < 1) return ueiError(m, r, errShortCommand, sink);
-        if (r.value[0] > 3) return ueiError(m, r, errIndexRange, sink);
-        // Last word first: a host reads subindex s into word 3 - s of the identifier.
-        return ueiValue(m, r, 32, m.config().uid[3 - r.value[0]], sink);
-    case 43: return ueiValue(m, r, 32, m.firmware().build, sink);
-    case 45: return ueiValue(m, r, 32, m.firmware().features, sink);
+        case 1:
+            return ueiValue(m, r, 8, m.address(), sink);
+        case 2:
+            return ueiValue(m, r, 8, m.current.router, sink);
+        case 3:
+            return ueiValue(m, r, 8, m.current.heartbeat, sink);
+        case 4:
+            return ueiValue(m, r, 8, m.current.led, sink);
+        case 7:
+            return ueiValue(m, r, 32, m.firmware().version, sink);
+        case 8:
+            return ueiValue(m, r, 8, m.firmware().model, sink);
+        case 9:
+            return ueiValue(m, r, 32, m.serial(), sink);
+        case 32: {
+            const auto& n = m.current.name;
+            return ueiBytes(m, r, std::vector<uint8_t>(n.begin(), n.end()), sink);
+        }
+        case 39:
+            if (r.valueLength < 1) return ueiError(m, r, errShortCommand, sink);
+            if (r.value[0] > 3) return ueiError(m, r, errIndexRange, sink);
+            // Last word first: a host reads subindex s into word 3 - s of the identifier.
+            return ueiValue(m, r, 32, m.config().uid[3 - r.value[0]], sink);
+        case 43:
+            return ueiValue(m, r, 32, m.firmware().build, sink);
+        case 45:
+            return ueiValue(m, r, 32, m.firmware().features, sink);
     }
 }
 
@@ -228,9 +242,9 @@ void streamEntity(Module& m, Session& s, const Request& r, Sink& sink) {
         sink.note(&m, std::string("stream-on ") + text);
     } else {
         // Turning off removes every enabled key the given one covers.
-        s.streams.erase(std::remove_if(s.streams.begin(), s.streams.end(),
-                                       [key](uint32_t k) { return keyCovers(key, k); }),
-                        s.streams.end());
+        s.streams.erase(
+            std::remove_if(s.streams.begin(), s.streams.end(), [key](uint32_t k) { return keyCovers(key, k); }),
+            s.streams.end());
         sink.note(&m, std::string("stream-off ") + text);
     }
     ueiAck(m, r, sink);
@@ -308,29 +322,34 @@ void sysInfo(Module& m, const Packet& p, Sink& sink) {
     if (d.size() < need) return plainError(m, cmdSysInfo, sub, errShortCommand, sink);
     std::vector<uint8_t> out{cmdSysInfo, sub};
     switch (sub) {
-    case 0xFF: putBE32(out, m.firmware().build); break;
-    case 1: {
-        uint8_t flags = d[5];
-        uint8_t answer = ((flags & 0x3F) || (flags & 0xC0) == 0xC0) ? static_cast<uint8_t>(errParam)
-                                                                     : implements(m, d[2], d[3], d[4], flags);
-        out.insert(out.end(), {d[2], d[3], d[4], answer});
-        break;
-    }
-    case 4: {
-        uint8_t cls = d[2];
-        unsigned count = 0;
-        if (cls == cmdSystem || cls == cmdStream) count = 1;
-        else if (cls == cmdI2C) count = m.hasI2C() ? 1 : 0;
-        else if (cls == cmdStore) count = static_cast<unsigned>(m.stores.size());
-        else
-            for (const auto& v : m.values)
-                if (v.config.command == cls) count = std::max<unsigned>(count, v.config.index + 1u);
-        out.insert(out.end(), {cls, static_cast<uint8_t>(count)});
-        break;
-    }
-    default:  // subclass count and entity group: the virtual entities have neither
-        out.insert(out.end(), {d[2], d[3], 0});
-        break;
+        case 0xFF:
+            putBE32(out, m.firmware().build);
+            break;
+        case 1: {
+            uint8_t flags = d[5];
+            uint8_t answer = ((flags & 0x3F) || (flags & 0xC0) == 0xC0) ? static_cast<uint8_t>(errParam)
+                                                                        : implements(m, d[2], d[3], d[4], flags);
+            out.insert(out.end(), {d[2], d[3], d[4], answer});
+            break;
+        }
+        case 4: {
+            uint8_t cls = d[2];
+            unsigned count = 0;
+            if (cls == cmdSystem || cls == cmdStream)
+                count = 1;
+            else if (cls == cmdI2C)
+                count = m.hasI2C() ? 1 : 0;
+            else if (cls == cmdStore)
+                count = static_cast<unsigned>(m.stores.size());
+            else
+                for (const auto& v : m.values)
+                    if (v.config.command == cls) count = std::max<unsigned>(count, v.config.index + 1u);
+            out.insert(out.end(), {cls, static_cast<uint8_t>(count)});
+            break;
+        }
+        default:  // subclass count and entity group: the virtual entities have neither
+            out.insert(out.end(), {d[2], d[3], 0});
+            break;
     }
     sink.send(m, make(m, out), true);
 }
@@ -426,8 +445,10 @@ void factoryData(Module& m, Session& s, const Packet& p, Sink& sink) {
         t = Session::Factory();
         return sink.send(m, make(m, {cmdFactory, 0x00}), true);
     }
-    if (first) t = Session::Factory{true, toModule, sel, 0, {}};
-    else if (!t.active || t.selector != sel || t.writing != toModule) return fail(sel, errMode);
+    if (first)
+        t = Session::Factory{true, toModule, sel, 0, {}};
+    else if (!t.active || t.selector != sel || t.writing != toModule)
+        return fail(sel, errMode);
     if (toModule) {
         if (t.bytes.size() + d.size() - 2 > Module::kFactoryCapacity) return fail(sel, errSize);
         t.bytes.insert(t.bytes.end(), d.begin() + 2, d.end());
@@ -486,23 +507,30 @@ void handleOwn(Module& m, Session& s, const Packet& p, Sink& sink) {
     if (d.empty()) return;  // nothing to answer
     uint8_t command = d[0];
     switch (command) {
-    case 0:
-        // The host's answer to a heartbeat: state + 2.
-        if (d.size() == 2) {
-            auto& last = s.of(m).lastHeartbeat;
-            bool expected = last >= 0 && d[1] == last + 2;
-            sink.note(&m, "heartbeat-answer " + std::to_string(d[1]) + (expected ? " ok" : " unexpected"));
-        }
-        return;
-    case cmdStore: return storeSlots(m, s, p, sink);
-    case cmdI2C: return i2c(m, p, sink);
-    case cmdDebug: return sink.send(m, make(m, d), true);
-    case cmdSysInfo: return sysInfo(m, p, sink);
-    case cmdFactory: return factoryData(m, s, p, sink);
-    case cmdUpgrade: return handleUpgrade(m, p, sink);
-    default:
-        if (isSystemCommand(command)) return plainError(m, command, d.size() > 1 ? d[1] : 0, errInvalidEntity, sink);
-        return uei(m, s, p, sink);
+        case 0:
+            // The host's answer to a heartbeat: state + 2.
+            if (d.size() == 2) {
+                auto& last = s.of(m).lastHeartbeat;
+                bool expected = last >= 0 && d[1] == last + 2;
+                sink.note(&m, "heartbeat-answer " + std::to_string(d[1]) + (expected ? " ok" : " unexpected"));
+            }
+            return;
+        case cmdStore:
+            return storeSlots(m, s, p, sink);
+        case cmdI2C:
+            return i2c(m, p, sink);
+        case cmdDebug:
+            return sink.send(m, make(m, d), true);
+        case cmdSysInfo:
+            return sysInfo(m, p, sink);
+        case cmdFactory:
+            return factoryData(m, s, p, sink);
+        case cmdUpgrade:
+            return handleUpgrade(m, p, sink);
+        default:
+            if (isSystemCommand(command))
+                return plainError(m, command, d.size() > 1 ? d[1] : 0, errInvalidEntity, sink);
+            return uei(m, s, p, sink);
     }
 }
 
@@ -577,9 +605,12 @@ void streamSamples(Module& endpoint, Session& session, uint64_t micros, Sink& si
             putBE32(d, static_cast<uint32_t>(micros >> 32));
             putBE32(d, static_cast<uint32_t>(micros));
             uint32_t value = v.masked();
-            if (c.width == 8) d.push_back(static_cast<uint8_t>(value));
-            else if (c.width == 16) putBE16(d, static_cast<uint16_t>(value));
-            else putBE32(d, value);
+            if (c.width == 8)
+                d.push_back(static_cast<uint8_t>(value));
+            else if (c.width == 16)
+                putBE16(d, static_cast<uint16_t>(value));
+            else
+                putBE32(d, value);
             d.push_back(0);
             sink.send(*m, Packet(m->address(), d), false);
         }

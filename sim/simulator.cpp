@@ -1,9 +1,9 @@
 #include "simulator.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
 #include <poll.h>
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 namespace mvsim {
@@ -25,7 +25,8 @@ void Simulator::start() {
 void Simulator::adopt() {
     for (auto& p : added_) {
         int rank = portRank(p->kind());
-        auto at = std::find_if(ports_.begin(), ports_.end(), [rank](const auto& q) { return portRank(q->kind()) > rank; });
+        auto at =
+            std::find_if(ports_.begin(), ports_.end(), [rank](const auto& q) { return portRank(q->kind()) > rank; });
         ports_.insert(at, std::move(p));
     }
     added_.clear();
@@ -62,8 +63,10 @@ void Simulator::discoveryRequest() {
         uint16_t port = p->discoveryPort();
         if (!port) continue;
         auto bytes = discoveryReply(p->module(), port);
-        if (discovery_->reply(from, bytes)) log_.packet("TX", "UDP", &p->module(), bytes);
-        else log_.event("UDP", &p->module(), "discovery-reply-failed");
+        if (discovery_->reply(from, bytes))
+            log_.packet("TX", "UDP", &p->module(), bytes);
+        else
+            log_.event("UDP", &p->module(), "discovery-reply-failed");
     }
 }
 

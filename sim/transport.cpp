@@ -1,24 +1,22 @@
 #include "transport.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 
 namespace mvsim {
 
 namespace {
-[[noreturn]] void sysFail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void sysFail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 }  // namespace
 
 void setNonBlocking(int fd) {
@@ -102,7 +100,7 @@ Pty openPty(const std::string& link) {
     setNonBlocking(p.master);
     if (!link.empty()) {
         // Replace an old symbolic link of an earlier run, never a file.
-        struct stat st{};
+        struct stat st {};
         if (lstat(link.c_str(), &st) == 0) {
             if (!S_ISLNK(st.st_mode)) {
                 closePty(p);

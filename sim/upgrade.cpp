@@ -14,8 +14,15 @@ namespace {
 
 // Options of the upgrade command.
 enum : uint8_t {
-    optInit = 0, optData = 1, optLoad = 2, optPrepare = 3, optSum = 4, optWrite = 5, optReboot = 6,
-    optStatus = 7, optDataArray = 10,
+    optInit = 0,
+    optData = 1,
+    optLoad = 2,
+    optPrepare = 3,
+    optSum = 4,
+    optWrite = 5,
+    optReboot = 6,
+    optStatus = 7,
+    optDataArray = 10,
 };
 constexpr uint8_t kArraySet = 0x80 | optDataArray;  // option byte of a byte-array set
 constexpr uint8_t kArrayAck = 0xC0 | optDataArray;  // ... and of its acknowledgement
@@ -38,7 +45,9 @@ constexpr FaultEntry kFaults[] = {
 };
 static_assert(std::size(kFaults) == static_cast<size_t>(Fault::Count));
 
-uint32_t getLE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t getLE32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 std::string hex8(uint32_t v) {
     char text[12];
@@ -48,8 +57,10 @@ std::string hex8(uint32_t v) {
 
 std::string versionText(uint32_t v) {
     char text[40];
-    if ((v >> 24) == 0x2F) std::snprintf(text, sizeof text, "%u.%u.%u", (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
-    else std::snprintf(text, sizeof text, "%u.%u.%u", v >> 28, (v >> 24) & 0xF, v & 0xFFFFFF);
+    if ((v >> 24) == 0x2F)
+        std::snprintf(text, sizeof text, "%u.%u.%u", (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+    else
+        std::snprintf(text, sizeof text, "%u.%u.%u", v >> 28, (v >> 24) & 0xF, v & 0xFFFFFF);
     return text;
 }
 
@@ -124,7 +135,9 @@ std::optional<Firmware> imageFirmware(const ModuleConfig& c, const UpgradeState&
     return f;
 }
 
-std::string bootNote(const Firmware& f) { return "boot " + versionText(f.version) + " build " + std::to_string(f.build); }
+std::string bootNote(const Firmware& f) {
+    return "boot " + versionText(f.version) + " build " + std::to_string(f.build);
+}
 
 // Reads the flash file into the image; false when there is none or it cannot be read.
 bool loadFlash(const ModuleConfig& c, UpgradeState& s, std::string& note) {
@@ -258,9 +271,12 @@ struct UpgradeTarget {
             error(err);
         };
         if (!s.arrayFailed_) {
-            if (number != s.arrayNext_) fail(errPacket);
-            else if (!s.prepared_) fail(errMode);
-            else if (s.piece_.size() + s.array_.size() + d.size() - 4 > pieceCapacity()) fail(errSize);
+            if (number != s.arrayNext_)
+                fail(errPacket);
+            else if (!s.prepared_)
+                fail(errMode);
+            else if (s.piece_.size() + s.array_.size() + d.size() - 4 > pieceCapacity())
+                fail(errSize);
         }
         if (!s.arrayFailed_) {
             s.array_.insert(s.array_.end(), d.begin() + 3, d.end() - 1);
@@ -365,18 +381,25 @@ struct UpgradeTarget {
         if (d.size() < 2) return status(errShortCommand);
         uint8_t option = d[1];
         switch (option) {
-        case optInit: return init();
-        case optData: return data(d);
-        case optLoad: return load();
-        case optPrepare: return prepare(d);
-        case optSum: return sum();
-        case optWrite: return write(d);
-        case optReboot: return reboot();
-        case kArraySet:
-            if (d.size() < 3) return reply({cmdUpgrade, kArrayAck, 0x80, errShortCommand});
-            return arrayPacket(d);
-        default:
-            break;
+            case optInit:
+                return init();
+            case optData:
+                return data(d);
+            case optLoad:
+                return load();
+            case optPrepare:
+                return prepare(d);
+            case optSum:
+                return sum();
+            case optWrite:
+                return write(d);
+            case optReboot:
+                return reboot();
+            case kArraySet:
+                if (d.size() < 3) return reply({cmdUpgrade, kArrayAck, 0x80, errShortCommand});
+                return arrayPacket(d);
+            default:
+                break;
         }
         // Other entity requests get the entity's error reply, other plain options a status.
         if (option & 0xC0) {

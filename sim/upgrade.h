@@ -31,7 +31,16 @@ constexpr size_t kImageHeaderSize = 20;
 constexpr unsigned kAwayForGoodMs = 24u * 3600u * 1000u;
 
 // The upgrade faults, in the order of their counters.
-enum class UpgradeFaultKind { DropDataAck, WrongDataCount, WrongSum, RefusePrepare, ZeroBlockSize, RefuseWrite, Stall, Count };
+enum class UpgradeFaultKind {
+    DropDataAck,
+    WrongDataCount,
+    WrongSum,
+    RefusePrepare,
+    ZeroBlockSize,
+    RefuseWrite,
+    Stall,
+    Count
+};
 
 // What the target of one module keeps between packets, across links and restarts.
 class UpgradeState {
@@ -53,10 +62,10 @@ private:
     friend struct UpgradeTarget;
     void newBlock();
     bool prepared_ = false;
-    uint32_t writeAt_ = 0;           // where the next write goes
-    unsigned dataPackets_ = 0;       // data packets since the prepare
-    std::vector<uint8_t> piece_;     // bytes taken since the prepare or the last write
-    size_t loaderBytes_ = 0;         // loader bytes taken since the last init
+    uint32_t writeAt_ = 0;        // where the next write goes
+    unsigned dataPackets_ = 0;    // data packets since the prepare
+    std::vector<uint8_t> piece_;  // bytes taken since the prepare or the last write
+    size_t loaderBytes_ = 0;      // loader bytes taken since the last init
     // A byte array of option 10 in progress.
     bool arrayActive_ = false, arrayFailed_ = false, arrayUnacknowledged_ = false;
     uint8_t arrayNext_ = 0;
@@ -65,7 +74,7 @@ private:
     // past the last byte written. A block prepared again at the same address (a retry) replaces
     // its earlier attempt.
     std::vector<std::pair<uint32_t, uint64_t>> blocks_;
-    bool announce_ = false;          // a loader started by the load request, not yet spoken to
+    bool announce_ = false;  // a loader started by the load request, not yet spoken to
     std::array<unsigned, static_cast<size_t>(UpgradeFaultKind::Count)> fired_{};
 };
 

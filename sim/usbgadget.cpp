@@ -1,26 +1,26 @@
 #include "usbgadget.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <dirent.h>
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdexcept>
-#include <endian.h>
-#include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace mvsim {
@@ -39,16 +39,14 @@ int interruptSignal() { return SIGRTMIN + 5; }
 void installInterruptHandler() {
     static std::once_flag once;
     std::call_once(once, [] {
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = [](int) {};
         sigemptyset(&sa.sa_mask);
         sigaction(interruptSignal(), &sa, nullptr);
     });
 }
 
-[[noreturn]] void sysFail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void sysFail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 bool writeText(const std::string& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -105,7 +103,8 @@ void putLe32(std::vector<uint8_t>& out, uint32_t v) {
 
 // The HID class descriptor: HID 1.11, one report descriptor of this many bytes.
 std::vector<uint8_t> hidClassDescriptor(size_t reportLength) {
-    return {9, 0x21, 0x11, 0x01, 0, 1, 0x22, static_cast<uint8_t>(reportLength), static_cast<uint8_t>(reportLength >> 8)};
+    return {
+        9, 0x21, 0x11, 0x01, 0, 1, 0x22, static_cast<uint8_t>(reportLength), static_cast<uint8_t>(reportLength >> 8)};
 }
 
 // FunctionFS descriptors (format 2): full- and high-speed sets of one interface with a bulk
@@ -116,7 +115,8 @@ std::vector<uint8_t> descriptors(const UsbGadgetConfig& c) {
     std::vector<uint8_t> sets;
     for (uint16_t maxPacket : {uint16_t{64}, uint16_t{512}}) {
         if (!c.hidReportDescriptor.empty()) {
-            const uint8_t interface[USB_DT_INTERFACE_SIZE] = {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 1, 3, 0, 0, 0};
+            const uint8_t interface[USB_DT_INTERFACE_SIZE] = {
+                USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 1, 3, 0, 0, 0};
             const uint8_t endpoint[USB_DT_ENDPOINT_SIZE] = {
                 USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, USB_DIR_IN | 1, USB_ENDPOINT_XFER_INT, 64, 0, 1};
             auto hid = hidClassDescriptor(c.hidReportDescriptor.size());
@@ -126,13 +126,17 @@ std::vector<uint8_t> descriptors(const UsbGadgetConfig& c) {
             continue;
         }
         const uint8_t interface[USB_DT_INTERFACE_SIZE] = {
-            USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, 0, 0, 2, c.interfaceClass, c.interfaceSubClass,
-            c.interfaceProtocol, 0};
+            USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE,    0, 0, 2, c.interfaceClass,
+            c.interfaceSubClass,   c.interfaceProtocol, 0};
         sets.insert(sets.end(), interface, interface + sizeof interface);
         for (uint8_t address : {uint8_t{USB_DIR_IN | 1}, uint8_t{USB_DIR_OUT | 2}}) {
-            const uint8_t endpoint[USB_DT_ENDPOINT_SIZE] = {
-                USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, address, USB_ENDPOINT_XFER_BULK,
-                static_cast<uint8_t>(maxPacket & 0xFF), static_cast<uint8_t>(maxPacket >> 8), 0};
+            const uint8_t endpoint[USB_DT_ENDPOINT_SIZE] = {USB_DT_ENDPOINT_SIZE,
+                                                            USB_DT_ENDPOINT,
+                                                            address,
+                                                            USB_ENDPOINT_XFER_BULK,
+                                                            static_cast<uint8_t>(maxPacket & 0xFF),
+                                                            static_cast<uint8_t>(maxPacket >> 8),
+                                                            0};
             sets.insert(sets.end(), endpoint, endpoint + sizeof endpoint);
         }
     }
@@ -193,7 +197,7 @@ void UsbGadget::start() {
 
 void UsbGadget::setup() {
     if (config_.name.empty()) throw std::runtime_error("a USB gadget needs a name");
-    struct stat st{};
+    struct stat st {};
     if (::stat(kConfigfs, &st) < 0) sysFail(std::string(kConfigfs) + " (configfs and libcomposite)");
     owned_ = true;
     // A gadget of this name left behind by a process that died goes first.
@@ -343,8 +347,10 @@ void UsbGadget::readerLoop() {
         if (n > 0) {
             for (ssize_t done = 0; done < n && !stop_;) {
                 ssize_t w = ::write(gadgetFd_, buf.data() + done, static_cast<size_t>(n - done));
-                if (w > 0) done += w;
-                else if (w < 0 && errno != EINTR) break;
+                if (w > 0)
+                    done += w;
+                else if (w < 0 && errno != EINTR)
+                    break;
             }
         } else if (n < 0 && errno != EINTR && errno != ESHUTDOWN && errno != EAGAIN) {
             // Neither a disconnect (ESHUTDOWN) nor stop() (EINTR): say so, and do not spin.
@@ -400,8 +406,7 @@ void UsbGadget::writerLoop() {
 }
 
 static int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -416,9 +421,12 @@ void UsbGadget::sendToHost(const uint8_t* data, size_t length) {
         writingSince_ = steadyMs();
         ssize_t n = ::write(epIn_, data + sent, chunk);
         writingSince_ = 0;
-        if (n > 0) sent += static_cast<size_t>(n);
-        else if (n < 0 && errno == EINTR && !writeAbandoned_) continue;
-        else return;  // the host has not configured the device (EAGAIN), left (ESHUTDOWN) or does not read
+        if (n > 0)
+            sent += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR && !writeAbandoned_)
+            continue;
+        else
+            return;  // the host has not configured the device (EAGAIN), left (ESHUTDOWN) or does not read
     }
 }
 
@@ -461,16 +469,23 @@ void UsbGadget::controlLoop() {
         }
         for (size_t i = 0; i < static_cast<size_t>(n) / sizeof events[0]; ++i) {
             switch (events[i].type) {
-            case FUNCTIONFS_ENABLE: enabled_ = true; break;
-            case FUNCTIONFS_DISABLE:
-            case FUNCTIONFS_UNBIND: enabled_ = false; break;
-            case FUNCTIONFS_SETUP:
-                // The vendor interface has no class or vendor requests: stall them.
-                if (answerHid(events[i].u.setup)) break;
-                if (events[i].u.setup.bRequestType & USB_DIR_IN) (void)!::read(ep0_, nullptr, 0);
-                else (void)!::write(ep0_, nullptr, 0);
-                break;
-            default: break;
+                case FUNCTIONFS_ENABLE:
+                    enabled_ = true;
+                    break;
+                case FUNCTIONFS_DISABLE:
+                case FUNCTIONFS_UNBIND:
+                    enabled_ = false;
+                    break;
+                case FUNCTIONFS_SETUP:
+                    // The vendor interface has no class or vendor requests: stall them.
+                    if (answerHid(events[i].u.setup)) break;
+                    if (events[i].u.setup.bRequestType & USB_DIR_IN)
+                        (void)!::read(ep0_, nullptr, 0);
+                    else
+                        (void)!::write(ep0_, nullptr, 0);
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -485,9 +500,12 @@ bool UsbGadget::answerHid(const usb_ctrlrequest& request) {
     const uint16_t value = le16toh(request.wValue), length = le16toh(request.wLength);
     if (request.bRequestType == (USB_DIR_IN | USB_RECIP_INTERFACE) && request.bRequest == USB_REQ_GET_DESCRIPTOR) {
         std::vector<uint8_t> d;
-        if (value >> 8 == 0x22) d = report;
-        else if (value >> 8 == 0x21) d = hidClassDescriptor(report.size());
-        else return false;
+        if (value >> 8 == 0x22)
+            d = report;
+        else if (value >> 8 == 0x21)
+            d = hidClassDescriptor(report.size());
+        else
+            return false;
         d.resize(std::min<size_t>(d.size(), length));
         (void)!::write(ep0_, d.data(), d.size());
         return true;

@@ -105,7 +105,7 @@ private:
     std::atomic<bool> enabled_{false};
     std::atomic<bool> readerDone_{false};
     std::atomic<bool> writerDone_{false};
-    std::atomic<int> reenumerateMs_{-1};  // pending re-enumeration, -1 for none
+    std::atomic<int> reenumerateMs_{-1};       // pending re-enumeration, -1 for none
     std::optional<UsbIdentity> nextIdentity_;  // shown from the pending re-enumeration on
     std::mutex identityMutex_;
     std::atomic<int64_t> writingSince_{0};  // steady-clock ms when a bulk IN write began, 0: none

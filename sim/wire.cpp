@@ -21,39 +21,50 @@ void Assembler::reset() {
 
 Assembler::Result Assembler::add(uint8_t byte) {
     switch (stage_) {
-    case 0:
-        packet_ = Packet();
-        if (byte == 0) return Bad;
-        packet_.address = byte;
-        stage_ = 1;
-        return More;
-    case 1:
-        if (byte > kMaxData) {
-            reset();
-            return Bad;
-        }
-        want_ = byte;
-        if (want_ == 0) {
+        case 0:
+            packet_ = Packet();
+            if (byte == 0) return Bad;
+            packet_.address = byte;
+            stage_ = 1;
+            return More;
+        case 1:
+            if (byte > kMaxData) {
+                reset();
+                return Bad;
+            }
+            want_ = byte;
+            if (want_ == 0) {
+                stage_ = 0;
+                return Complete;
+            }
+            stage_ = 2;
+            return More;
+        default:
+            packet_.data.push_back(byte);
+            if (packet_.data.size() < want_) return More;
             stage_ = 0;
             return Complete;
-        }
-        stage_ = 2;
-        return More;
-    default:
-        packet_.data.push_back(byte);
-        if (packet_.data.size() < want_) return More;
-        stage_ = 0;
-        return Complete;
     }
 }
 
 bool isSystemCommand(uint8_t c) {
     switch (c) {
-    case 0: case 1: case 2: case 4: case 8: case 9: case 23: case 24: case 73: case 94:
-    case 95: case 173: case 175:
-        return true;
-    default:
-        return false;
+        case 0:
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+        case 9:
+        case 23:
+        case 24:
+        case 73:
+        case 94:
+        case 95:
+        case 173:
+        case 175:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -69,8 +80,8 @@ void putBE32(std::vector<uint8_t>& out, uint32_t v) {
 uint16_t getBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 uint32_t getBE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
 }
 
 uint8_t crc8(const uint8_t* bytes, size_t count) {
@@ -106,8 +117,10 @@ std::vector<uint8_t> encodeFrame(const Packet& p) {
 FrameReader::Result FrameReader::feed(uint8_t byte, Packet& out) {
     if (byte != 0) {
         // The longest frame is 32 encoded bytes; anything longer is dropped at its delimiter.
-        if (frame_.size() < 32) frame_.push_back(byte);
-        else overflow_ = true;
+        if (frame_.size() < 32)
+            frame_.push_back(byte);
+        else
+            overflow_ = true;
         return More;
     }
     if (frame_.empty() && !overflow_) return More;

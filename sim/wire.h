@@ -16,9 +16,21 @@ constexpr size_t kMaxData = 28;
 
 // Error codes carried in error replies; the numbers are fixed by the protocol.
 enum Err : uint8_t {
-    errNone = 0, errMemory = 1, errParam = 2, errNotFound = 3, errBusy = 5, errIO = 6,
-    errMode = 7, errRange = 13, errSize = 14, errOverrun = 15, errPacket = 24,
-    errIndexRange = 26, errShortCommand = 27, errInvalidEntity = 28, errInvalidOption = 29,
+    errNone = 0,
+    errMemory = 1,
+    errParam = 2,
+    errNotFound = 3,
+    errBusy = 5,
+    errIO = 6,
+    errMode = 7,
+    errRange = 13,
+    errSize = 14,
+    errOverrun = 15,
+    errPacket = 24,
+    errIndexRange = 26,
+    errShortCommand = 27,
+    errInvalidEntity = 28,
+    errInvalidOption = 29,
     errResource = 30,
 };
 

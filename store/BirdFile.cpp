@@ -12,8 +12,7 @@
 #include "aFile.h"
 
 uint32_t GetInt(const uint8_t* bytes) {
-    return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) |
-           uint32_t(bytes[3]);
+    return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | uint32_t(bytes[3]);
 }
 
 uint16_t GetShort(const uint8_t* bytes) { return uint16_t((bytes[0] << 8) | bytes[1]); }
@@ -31,8 +30,7 @@ int ClampToInt(long long value) {
 }
 
 uint32_t GetLittleInt(const uint8_t* bytes) {
-    return uint32_t(bytes[0]) | (uint32_t(bytes[1]) << 8) | (uint32_t(bytes[2]) << 16) |
-           (uint32_t(bytes[3]) << 24);
+    return uint32_t(bytes[0]) | (uint32_t(bytes[1]) << 8) | (uint32_t(bytes[2]) << 16) | (uint32_t(bytes[3]) << 24);
 }
 
 void PutLittleInt(uint8_t* bytes, uint32_t value) {
@@ -206,8 +204,8 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t size) {
         if (remaining < BLOCK_HEADER_SIZE) {
             overrun = (long long)remaining - BLOCK_HEADER_SIZE;
             truncated = true;
-            damage = Format("block %u: header cut short (%u of %zu bytes)", blockCount + 1, remaining,
-                            BLOCK_HEADER_SIZE);
+            damage =
+                Format("block %u: header cut short (%u of %zu bytes)", blockCount + 1, remaining, BLOCK_HEADER_SIZE);
             break;
         }
         BirdBlock block;
@@ -245,8 +243,9 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t size) {
         } else {
             overrun = (long long)remaining - 4;
             truncated = true;
-            damage = blockCount == 0 ? Format("checksum cut short (%u of 4 bytes)", remaining)
-                                     : Format("checksum cut short after block %u (%u of 4 bytes)", blockCount, remaining);
+            damage = blockCount == 0
+                         ? Format("checksum cut short (%u of 4 bytes)", remaining)
+                         : Format("checksum cut short after block %u (%u of 4 bytes)", blockCount, remaining);
         }
     }
 
@@ -257,8 +256,8 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t size) {
         return false;
     }
     if (blockCount != declared) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
-                 int(blockCount), int(declared));
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n", int(blockCount),
+                 int(declared));
         damage = Format("declares %u blocks, holds %u", declared, blockCount);
         return false;
     }
@@ -395,12 +394,23 @@ std::string BirdFile::GetVersion() const {
 std::string BirdFile::BlockName(size_t index, uint8_t type) {
     const char* name = nullptr;
     switch (type) {
-    case BLOCK_LOADER: name = "loader"; break;
-    case BLOCK_FIRMWARE: name = "firmware"; break;
-    case BLOCK_SERIAL_OFFSETS: name = "serial-number locations"; break;
-    case BLOCK_DESCRIPTION: name = "description"; break;
-    case BLOCK_ENTRY_ADDRESS: name = "entry address"; break;
-    default: return Format("block %zu (type %u)", index + 1, unsigned(type));
+        case BLOCK_LOADER:
+            name = "loader";
+            break;
+        case BLOCK_FIRMWARE:
+            name = "firmware";
+            break;
+        case BLOCK_SERIAL_OFFSETS:
+            name = "serial-number locations";
+            break;
+        case BLOCK_DESCRIPTION:
+            name = "description";
+            break;
+        case BLOCK_ENTRY_ADDRESS:
+            name = "entry address";
+            break;
+        default:
+            return Format("block %zu (type %u)", index + 1, unsigned(type));
     }
     return Format("block %zu (%s)", index + 1, name);
 }

@@ -10,9 +10,9 @@
 #include "BuildPath.h"
 #include "FileReplacer.h"
 #include "Log.h"
+#include "UpdaterDisplayInterface.h"
 #include "aDirectory.h"
 #include "aFile.h"
-#include "UpdaterDisplayInterface.h"
 
 namespace {
 

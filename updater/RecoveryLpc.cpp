@@ -26,8 +26,7 @@ constexpr uint32_t kLpcEndMarkerLength = 4;
 constexpr uint8_t kErasedByte = 0xFF;
 
 // Opens the LPC boot loader's port at the rate; *openError receives the port's error.
-bool _get_fingerprint_lpc(const std::string& serialPort, uint32_t baudRate, Fingerprint& fingerprint,
-                          aErr* openError) {
+bool _get_fingerprint_lpc(const std::string& serialPort, uint32_t baudRate, Fingerprint& fingerprint, aErr* openError) {
     NXPSerialClass isp;
     aErr err = isp.Connect(serialPort.c_str(), baudRate);
     *openError = err;

@@ -249,8 +249,9 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
     if (type == USB) {
         display.message(INFO, "    Device    Module   Router  Model          Firmware Version (Build)    Device Name");
     } else {
-        display.message(INFO, "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]"
-                              "       Device Name");
+        display.message(INFO,
+                        "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]"
+                        "       Device Name");
     }
     // The header follows the requested type; each row follows its own entry's transport.
     for (const DeviceInfo& info : list) {

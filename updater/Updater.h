@@ -71,8 +71,8 @@ public:
     // The device's feature token, empty on failure.
     std::string Get_JWT(uint32_t serialNumber);
 
-    bool Recover_Firmware(const std::string& serialPort, uint32_t buildNumber, uint32_t baudRate,
-                          uint32_t serialNumber, const std::string& birdFile, bool override);
+    bool Recover_Firmware(const std::string& serialPort, uint32_t buildNumber, uint32_t baudRate, uint32_t serialNumber,
+                          const std::string& birdFile, bool override);
     // Fills fingerprint and sets chipType.
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& serialPort, uint32_t serialNumber,
                          const std::string& birdFile, uint32_t baudRate, bool resetAfter);

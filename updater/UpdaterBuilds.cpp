@@ -30,8 +30,7 @@ bool sServerAnswers(Updater& updater) {
     if (!certificateProblem.empty()) {
         updater.display.message(ERROR,
                                 "The update server's certificate was not accepted (%s). To trust a private CA, "
-                                "name its certificate file in the environment variable " UPDATER_CA_FILE_VARIABLE
-                                ".",
+                                "name its certificate file in the environment variable " UPDATER_CA_FILE_VARIABLE ".",
                                 certificateProblem.c_str());
     }
     return false;
@@ -80,7 +79,7 @@ bool _convert_build(const std::string& text, uint32_t& build) {
 }
 
 uint32_t Updater::Download_Firmware(uint32_t serialNumber, const std::string& buildText, bool override, bool noCal,
-                                   BirdUse use) {
+                                    BirdUse use) {
     uint32_t build = 0;
     if (!buildText.empty() && !_convert_build(buildText, build)) {
         display.message(ERROR, "Build number '%s' must be an number", buildText.c_str());

@@ -93,8 +93,9 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
     if (!block || !blockSize) return aErrParam;
     if (length < kAddressBytes) return aErrSize;
     Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", int(length), flags, int(*blockSize));
-    Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n",
-             flags, block[0], block[1], block[2], block[3]);
+    Log::log(DEBUG_Network_FIRM,
+             "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n", flags,
+             block[0], block[1], block[2], block[3]);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", int(aUEI_RetrieveInt(block)));
 
     const uint8_t request[] = {val_UPGRADE_PREPARE, flags, block[0], block[1], block[2], block[3]};
@@ -203,8 +204,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
     return aErrInvalidOption;
 }
 
-aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t* blocks,
-                                               uint32_t* sum) {
+aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t* blocks, uint32_t* sum) {
     if ((!data && length) || !blocks || !sum) return aErrParam;
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n", int(length));
     drainUEI(val_UPGRADE_DATA_UEI | ueiOPTION_ACK);  // a late acknowledgement of an earlier block
@@ -242,8 +242,8 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
         remaining -= n;
         piece += n;
         display.update_progress(double(length - remaining) / length, nullptr);
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", int(n),
-                 int(remaining), int(length));
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", int(n), int(remaining),
+                 int(length));
         err = FirmwareWrite(uint16_t(n));
     }
 

@@ -17,12 +17,12 @@ constexpr uint32_t kSpinnerStepMs = 250;
 
 aErr sConnect(Module& module, FindAgain::Way way, linkType type, uint32_t serialNumber) {
     switch (way) {
-    case FindAgain::STORED:
-        return module.reconnect();
-    case FindAgain::DISCOVERED:
-        return module.discoverAndConnect(type, serialNumber);
-    case FindAgain::PLACEHOLDER:
-        return module.discoverAndConnect(USB, PLACEHOLDER_SERIAL_NUMBER);
+        case FindAgain::STORED:
+            return module.reconnect();
+        case FindAgain::DISCOVERED:
+            return module.discoverAndConnect(type, serialNumber);
+        case FindAgain::PLACEHOLDER:
+            return module.discoverAndConnect(USB, PLACEHOLDER_SERIAL_NUMBER);
     }
     return aErrParam;
 }

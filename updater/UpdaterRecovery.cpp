@@ -98,8 +98,8 @@ bool Updater::Recover_Firmware(const std::string& serialPort, uint32_t buildNumb
     if (birdFile.empty()) {
         serial = 0;
         // A reply without a serial number or a build names nothing that could be loaded.
-        if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serial, build, serverUrl.c_str()) ||
-            serial == 0 || (build == 0 && buildNumber == 0)) {
+        if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serial, build, serverUrl.c_str()) || serial == 0 ||
+            (build == 0 && buildNumber == 0)) {
             display.message(ERROR, "Failed to retrieve recovery information from Telvarin server");
             return false;
         }

@@ -70,11 +70,11 @@ uint32_t sChooseBuild(Updater& updater, uint32_t serialNumber, UpdaterStoreItem&
             try {
                 device.ReadBirdFile(UpdaterStore::BuildFileName(build));
                 held = true;
-            } catch (const std::runtime_error&) {
-            }
+            } catch (const std::runtime_error&) {}
         }
         if (!held) {
-            display.message(INFO, "New firmware is available.  Updater will proceed if valid firmware is found locally.");
+            display.message(INFO,
+                            "New firmware is available.  Updater will proceed if valid firmware is found locally.");
             build = 0;
         }
     }
@@ -186,10 +186,13 @@ bool sVerifyReboot(UpdaterDisplayInterface& display, Module& device, uint32_t se
         return false;
     }
     if (state.loader) {
-        display.message(ERROR, "Firmware update failed: module [%08X] is still in its loader: it did not start the new "
-                               "firmware", serialNumber);
-        display.message(ERROR, "Run the same command again; if the module stays in its loader, update it with "
-                               "firmware made for this module");
+        display.message(ERROR,
+                        "Firmware update failed: module [%08X] is still in its loader: it did not start the new "
+                        "firmware",
+                        serialNumber);
+        display.message(ERROR,
+                        "Run the same command again; if the module stays in its loader, update it with "
+                        "firmware made for this module");
         return false;
     }
     const uint32_t build = file.GetBuild();
@@ -314,8 +317,7 @@ aErr sTransferFirmware(UpdaterDisplayInterface& display, Module& module, BirdFil
             display.message(INFO, "Transferring firmware block %u of %u, %d bytes", k, count, int(block.length));
             if (attempt > 0) display.message(INFO, "  Retry %d", attempt);
             // A link that dropped in the last attempt is found again first.
-            if (attempt > 0 && !module.isConnected())
-                _find_module_again(module, spec.serialNumber, relink);
+            if (attempt > 0 && !module.isConnected()) _find_module_again(module, spec.serialNumber, relink);
             uint16_t blockSize = 0;
             err = entity.TransferPrepare(block.data, block.length, block.flags, &blockSize);
             if (err != aErrNone) {

@@ -19,19 +19,13 @@ constexpr std::array<uint8_t, 256> sCRC8Table = makeTable();
 
 }  // namespace
 
-uint8_t crc8_update(uint8_t crc, uint8_t byte) {
-    return sCRC8Table[crc ^ byte];
-}
+uint8_t crc8_update(uint8_t crc, uint8_t byte) { return sCRC8Table[crc ^ byte]; }
 
 uint8_t crc8_create(const uint8_t* bytes, size_t count) {
     uint8_t crc = 0;
-    if (!bytes)
-        return crc;
-    for (size_t i = 0; i < count; i++)
-        crc = sCRC8Table[crc ^ bytes[i]];
+    if (!bytes) return crc;
+    for (size_t i = 0; i < count; i++) crc = sCRC8Table[crc ^ bytes[i]];
     return crc;
 }
 
-bool crc8_check(const uint8_t* bytes, size_t count, uint8_t expected) {
-    return crc8_create(bytes, count) == expected;
-}
+bool crc8_check(const uint8_t* bytes, size_t count, uint8_t expected) { return crc8_create(bytes, count) == expected; }

@@ -13,16 +13,16 @@ inline constexpr uint8_t aPACKET_MAGIC_ADDRESS = 0xAD;
 inline constexpr uint8_t cmdFORCEROUTE = 0xAF;
 
 // Commands.
-inline constexpr uint8_t cmdHEARTBEAT = 0;       // [0, state]: a module's heartbeat
-inline constexpr uint8_t cmdSYSTEM = 3;          // the system entity (UEI)
-inline constexpr uint8_t cmdSTORE = 4;           // store slots
-inline constexpr uint8_t cmdI2C = 8;             // transfers on the module's I2C bus
-inline constexpr uint8_t cmdDEBUG = 23;          // echo: the module sends the packet back
-inline constexpr uint8_t cmdSYSINFO = 73;        // system information
-inline constexpr uint8_t cmdSTORE_ENTITY = 92;   // saves, resets and loads entity settings (UEI)
-inline constexpr uint8_t cmdSTREAM = 93;         // the stream entity (UEI)
-inline constexpr uint8_t cmdFACTORY = 94;        // factory data
-inline constexpr uint8_t cmdUPGRADE = 95;        // loads a loader and new firmware
+inline constexpr uint8_t cmdHEARTBEAT = 0;      // [0, state]: a module's heartbeat
+inline constexpr uint8_t cmdSYSTEM = 3;         // the system entity (UEI)
+inline constexpr uint8_t cmdSTORE = 4;          // store slots
+inline constexpr uint8_t cmdI2C = 8;            // transfers on the module's I2C bus
+inline constexpr uint8_t cmdDEBUG = 23;         // echo: the module sends the packet back
+inline constexpr uint8_t cmdSYSINFO = 73;       // system information
+inline constexpr uint8_t cmdSTORE_ENTITY = 92;  // saves, resets and loads entity settings (UEI)
+inline constexpr uint8_t cmdSTREAM = 93;        // the stream entity (UEI)
+inline constexpr uint8_t cmdFACTORY = 94;       // factory data
+inline constexpr uint8_t cmdUPGRADE = 95;       // loads a loader and new firmware
 
 // Heartbeat states (data byte 1); the host answers each with the state plus heartbeatANSWER.
 inline constexpr uint8_t heartbeatUP = 0;
@@ -36,11 +36,11 @@ inline constexpr uint8_t replyERROR = 0x80;
 inline constexpr uint8_t replyCODE_MASK = 0x7F;
 
 // System-information sub-commands (data byte 1).
-inline constexpr uint8_t sysinfoUEI = 1;              // does the module implement a UEI
-inline constexpr uint8_t sysinfoCLASS_QUANTITY = 4;   // entities of a class
+inline constexpr uint8_t sysinfoUEI = 1;             // does the module implement a UEI
+inline constexpr uint8_t sysinfoCLASS_QUANTITY = 4;  // entities of a class
 inline constexpr uint8_t sysinfoSUBCLASS_QUANTITY = 5;
 inline constexpr uint8_t sysinfoENTITY_GROUP = 6;
-inline constexpr uint8_t sysinfoBUILD = 0xFF;         // firmware build number
+inline constexpr uint8_t sysinfoBUILD = 0xFF;  // firmware build number
 
 // Store-slot sub-commands (data byte 1). The first four name a store and slot, the others
 // the handle that an open returned.

@@ -5,8 +5,8 @@
 #include "aError.h"
 
 struct aDirectoryListData {
-    const char* path;   // full path, valid only during the callback
-    uint32_t size;      // size in bytes, truncated to 32 bits
+    const char* path;  // full path, valid only during the callback
+    uint32_t size;     // size in bytes, truncated to 32 bits
     bool isDirectory;
 };
 typedef bool (*aDirectoryListCallback)(const aDirectoryListData* data, void* reference);

@@ -9,16 +9,16 @@
 
 // What link-sharing servers and the hosts looking for them say to each other.
 namespace aTovnetDiscovery {
-constexpr int kBeaconPort = 8585;                          // UDP beacons
-constexpr char kBeaconPrefix[] = "Zarerader2-Uzovevoro";   // a search's beacon, sent without terminator
+constexpr int kBeaconPort = 8585;                         // UDP beacons
+constexpr char kBeaconPrefix[] = "Zarerader2-Uzovevoro";  // a search's beacon, sent without terminator
 constexpr size_t kBeaconPrefixSize = sizeof kBeaconPrefix - 1;
 constexpr int kBeaconIntervalMS = 100;
 constexpr int kBeaconReceiveTimeoutMS = 100;
-constexpr const char* kProbeGroup = "224.0.0.7";           // multicast probe, on 127.0.0.1
-constexpr uint16_t kProbeRequestPort = 9850;               // + offset 0-49
-constexpr uint16_t kProbeReplyPort = 9950;                 // + the same offset
+constexpr const char* kProbeGroup = "224.0.0.7";  // multicast probe, on 127.0.0.1
+constexpr uint16_t kProbeRequestPort = 9850;      // + offset 0-49
+constexpr uint16_t kProbeReplyPort = 9950;        // + the same offset
 constexpr int kProbePorts = 50;
-constexpr uint32_t kProbeRequest = 0xABCDDCBA;             // 4 bytes, least significant first
+constexpr uint32_t kProbeRequest = 0xABCDDCBA;  // 4 bytes, least significant first
 constexpr size_t kMaxInterfaces = 50;
 }  // namespace aTovnetDiscovery
 
@@ -34,12 +34,10 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
 // Enumerates the modules attached by USB (any interface).
 uint8_t aDiscovery_Enumerate_USBModules(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface);
 // Enumerates the modules on the local network by a UDP request.
-uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc callback, void* reference,
-                                          uint32_t interface);
+uint8_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface);
 // Finds link-sharing servers: by beacon on a network interface, by the multicast probe on
 // this host (interface 0 or 127.0.0.1, or a host without IPv4 interfaces).
-uint8_t aDiscovery_Enumerate_TovnetModules(aDiscoveryModuleFoundProc callback, void* reference,
-                                           uint32_t interface);
+uint8_t aDiscovery_Enumerate_TovnetModules(aDiscoveryModuleFoundProc callback, void* reference, uint32_t interface);
 
 // A new specifier for the first module of that kind with the serial number, or null.
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t interface);

@@ -44,9 +44,7 @@ const ErrorRow kErrors[] = {
     {"aErrUnknown", "Unknown error"},
 };
 
-const ErrorRow& row(aErr code) {
-    return kErrors[code > aErrUnknown ? aErrUnknown : code];
-}
+const ErrorRow& row(aErr code) { return kErrors[code > aErrUnknown ? aErrUnknown : code]; }
 }  // namespace
 
 const char* aError_GetErrorText(aErr code) { return row(code).name; }

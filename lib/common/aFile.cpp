@@ -1,12 +1,12 @@
 #include "aFile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 constexpr uint32_t kFileTag = 0xFEED;
@@ -27,13 +27,9 @@ struct aFile {
 namespace {
 bool sValid(const aFile* file) { return file && file->tag == kFileTag; }
 
-bool sCanRead(const aFile* file) {
-    return file->mode == aFileModeReadOnly || file->mode == aFileModeAppend;
-}
+bool sCanRead(const aFile* file) { return file->mode == aFileModeReadOnly || file->mode == aFileModeAppend; }
 
-bool sCanWrite(const aFile* file) {
-    return file->mode == aFileModeWriteOnly || file->mode == aFileModeAppend;
-}
+bool sCanWrite(const aFile* file) { return file->mode == aFileModeWriteOnly || file->mode == aFileModeAppend; }
 
 bool sPathTooLong(const char* path) { return strnlen(path, kMaxPath + 1) > kMaxPath; }
 
@@ -66,10 +62,17 @@ aFile* aFile_Open(const char* path, aFileMode mode) {
     if (!path || path[0] == '\0' || sPathTooLong(path)) return nullptr;
     const char* platformMode;
     switch (mode) {
-        case aFileModeReadOnly: platformMode = "rb"; break;
-        case aFileModeWriteOnly: platformMode = "wb"; break;
-        case aFileModeAppend: platformMode = "ab+"; break;
-        default: return nullptr;
+        case aFileModeReadOnly:
+            platformMode = "rb";
+            break;
+        case aFileModeWriteOnly:
+            platformMode = "wb";
+            break;
+        case aFileModeAppend:
+            platformMode = "ab+";
+            break;
+        default:
+            return nullptr;
     }
     aFile* file = static_cast<aFile*>(malloc(sizeof(aFile)));
     if (!file) return nullptr;
@@ -170,13 +173,18 @@ aErr aFile_Seek(aFile* file, long offset, int origin) {
     long size;
     if (sSize(file, &size) != aErrNone) return aErrIO;
     switch (origin) {
-        case SEEK_SET: base = 0; break;
+        case SEEK_SET:
+            base = 0;
+            break;
         case SEEK_CUR:
             base = ftell(file->stream);
             if (base < 0) return aErrIO;
             break;
-        case SEEK_END: base = size; break;
-        default: return aErrParam;
+        case SEEK_END:
+            base = size;
+            break;
+        default:
+            return aErrParam;
     }
     long target;
     if (__builtin_add_overflow(base, offset, &target) || target < 0 || target > size) return aErrRange;
@@ -217,8 +225,11 @@ aErr aFile_Delete(const char* path) {
     if (sPathTooLong(path)) return aErrFileNameLength;
     if (unlink(path) == 0) return aErrNone;
     switch (errno) {
-        case ENOENT: return aErrNotFound;
-        case EACCES: return aErrPermission;
-        default: return aErrIO;
+        case ENOENT:
+            return aErrNotFound;
+        case EACCES:
+            return aErrPermission;
+        default:
+            return aErrIO;
     }
 }

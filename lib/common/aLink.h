@@ -12,9 +12,9 @@
 
 // Link status (aLink_GetStatus). 7 is never produced.
 enum : uint32_t {
-    STOPPED = 0,       // initialised with a stream, or stopped
-    STARTING = 1,      // threads being started
-    RUNNING = 2,       // reader running and synchronised
+    STOPPED = 0,   // initialised with a stream, or stopped
+    STARTING = 1,  // threads being started
+    RUNNING = 2,   // reader running and synchronised
     STOPPING = 3,
     SYNCING = 4,       // synchronisation handshake in progress
     INVALID_LINK = 5,  // initialised without a stream, or an id not in the table

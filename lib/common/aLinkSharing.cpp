@@ -11,24 +11,18 @@ constexpr uint32_t kModuleQueryMS = 1000;
 constexpr int kModuleQueryAttempts = 5;
 constexpr int kModuleQueryRetryMS = 10;
 
-bool sAnyPacket(const aPacket*, void*)
-{
-    return true;
-}
+bool sAnyPacket(const aPacket*, void*) { return true; }
 
 // Puts a request on the link and takes the oldest packet that arrives within a second.
-aErr sAsk(uint32_t id, const aPacket& request, aPacket** reply)
-{
+aErr sAsk(uint32_t id, const aPacket& request, aPacket** reply) {
     aErr err = aLink_PutPacket(id, &request);
-    if (err != aErrNone)
-        return err;
+    if (err != aErrNone) return err;
     *reply = aLink_AwaitPacket(id, kModuleQueryMS);
     return *reply ? aErrNone : aErrTimeout;
 }
 
 // The address of the module at the other end: the answer to the magic packet.
-aErr sQueryModuleAddress(uint32_t id, uint8_t* address)
-{
+aErr sQueryModuleAddress(uint32_t id, uint8_t* address) {
     aPacket* reply = nullptr;
     aErr err = sAsk(id, aPacket_Make(aPACKET_MAGIC_ADDRESS, {}), &reply);
     if (err == aErrNone) {
@@ -40,8 +34,7 @@ aErr sQueryModuleAddress(uint32_t id, uint8_t* address)
 }
 
 // The module's model: a get of the system entity's model option.
-aErr sQueryModel(uint32_t id, uint8_t module, uint8_t* model)
-{
+aErr sQueryModel(uint32_t id, uint8_t module, uint8_t* model) {
     aPacket* reply = nullptr;
     aErr err = sAsk(id, aPacket_Make(module, {cmdSYSTEM, systemMODEL | ueiOPTION_GET, 0 | ueiINDEX_REQUEST}), &reply);
     if (err == aErrNone) {
@@ -54,19 +47,16 @@ aErr sQueryModel(uint32_t id, uint8_t module, uint8_t* model)
 
 // Tells the server the module's address and model, asked through its first client. A
 // module that does not tell leaves the server without discovery answers, nothing more.
-void sConfigureServedModule(aServer* server, uint32_t client)
-{
+void sConfigureServedModule(aServer* server, uint32_t client) {
     for (int attempt = 0; attempt < kModuleQueryAttempts; ++attempt) {
-        if (attempt > 0)
-            aTime_MSSleep(kModuleQueryRetryMS);
+        if (attempt > 0) aTime_MSSleep(kModuleQueryRetryMS);
         // A late answer to an attempt given up must not be taken for this one's.
         aLink_DrainPackets(client, sAnyPacket, nullptr);
         uint8_t address = 0;
         uint8_t model = 0;
         aErr err = sQueryModuleAddress(client, &address);
         aServer_SetModuleAddress(server, address);
-        if (err == aErrNone)
-            err = sQueryModel(client, address, &model);
+        if (err == aErrNone) err = sQueryModel(client, address, &model);
         if (err == aErrNone) {
             aServer_SetModel(server, model);
             return;
@@ -78,11 +68,9 @@ void sConfigureServedModule(aServer* server, uint32_t client)
 
 }  // namespace
 
-uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref)
-{
+uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref) {
     if (ref != 0) {
-        if (aLink_AddUse(ref) == aErrNone)
-            return ref;
+        if (aLink_AddUse(ref) == aErrNone) return ref;
         aDEBUG_PRINT(aDEBUG_LINK, "The provided ref is invalid.\n");
         return 0;
     }
@@ -93,17 +81,14 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t ref)
     return aLink_CreateFromSpec(&specifier);
 }
 
-uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly)
-{
-    if (!port || !interface || deviceLinkId == 0 || !aLink_GetModule(deviceLinkId, nullptr, nullptr))
-        return 0;
+uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* interface, bool localOnly) {
+    if (!port || !interface || deviceLinkId == 0 || !aLink_GetModule(deviceLinkId, nullptr, nullptr)) return 0;
     if (aLink_GetServer(deviceLinkId)) {
         aDEBUG_PRINT(aDEBUG_LINK, "link %u is served already\n", deviceLinkId);
         return 0;
     }
     aServer* server = aServer_Create(deviceLinkId, *interface, localOnly);
-    if (!server)
-        return 0;
+    if (!server) return 0;
     aLink_AttachServer(deviceLinkId, server, aServer_Destroy);
     uint16_t serverPort = 0;
     uint32_t serverInterface = 0;
@@ -124,4 +109,3 @@ uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* int
     *interface = serverInterface;
     return client;
 }
-

@@ -31,15 +31,15 @@ struct linkSpec {
     uint32_t router;              // address of the module it is reached through (0 for USB)
     uint32_t routerSerialNumber;  // serial number of that module (0 for USB)
     uint32_t model;
-    union {                       // transport parameters, by kind; unused bytes are zero
-        uint32_t usbId;           // USB: equal to the serial number
+    union {              // transport parameters, by kind; unused bytes are zero
+        uint32_t usbId;  // USB: equal to the serial number
         struct {
-            uint32_t ipAddress;   // TCPIP and link-sharing kinds: network byte order
-            uint32_t ipPort;      // low 16 bits
+            uint32_t ipAddress;  // TCPIP and link-sharing kinds: network byte order
+            uint32_t ipPort;     // low 16 bits
         };
         struct {
-            uint32_t baudRate;    // SERIAL: bits per second
-            char portName[100];   // device path, zero-terminated
+            uint32_t baudRate;   // SERIAL: bits per second
+            char portName[100];  // device path, zero-terminated
         };
         uint8_t transport[104];
     };

@@ -17,21 +17,16 @@ struct aMulticast {
     sockaddr_in group;  // destination of sends
 };
 
-static void sClose(aMulticast* socket)
-{
-    if (socket->fd >= 0)
-        ::close(socket->fd);
+static void sClose(aMulticast* socket) {
+    if (socket->fd >= 0) ::close(socket->fd);
     delete socket;
 }
 
-aMulticast* aMulticast_Create(uint32_t interface, uint32_t group, uint16_t port, bool sender)
-{
-    if (interface == 0 || interface == htonl(INADDR_LOOPBACK))
-        interface = htonl(INADDR_LOOPBACK);
+aMulticast* aMulticast_Create(uint32_t interface, uint32_t group, uint16_t port, bool sender) {
+    if (interface == 0 || interface == htonl(INADDR_LOOPBACK)) interface = htonl(INADDR_LOOPBACK);
 
     auto* socket = new (std::nothrow) aMulticast{-1, sender, {}};
-    if (!socket)
-        return nullptr;
+    if (!socket) return nullptr;
     socket->group.sin_family = AF_INET;
     socket->group.sin_addr.s_addr = group;
     socket->group.sin_port = htons(port);
@@ -83,14 +78,11 @@ aMulticast* aMulticast_Create(uint32_t interface, uint32_t group, uint16_t port,
     return socket;
 }
 
-int aMulticast_Send(aMulticast* socket, const void* data, size_t count)
-{
-    if (!socket)
-        return -2;
-    if (!socket->sender)
-        return -3;
-    ssize_t sent = ::sendto(socket->fd, data, count, 0, reinterpret_cast<const sockaddr*>(&socket->group),
-                            sizeof socket->group);
+int aMulticast_Send(aMulticast* socket, const void* data, size_t count) {
+    if (!socket) return -2;
+    if (!socket->sender) return -3;
+    ssize_t sent =
+        ::sendto(socket->fd, data, count, 0, reinterpret_cast<const sockaddr*>(&socket->group), sizeof socket->group);
     if (sent < 0) {
         aDEBUG_PRINT(aDEBUG_MULTICAST, "multicast send failed: %d\n", errno);
         return -1;
@@ -98,12 +90,9 @@ int aMulticast_Send(aMulticast* socket, const void* data, size_t count)
     return static_cast<int>(sent);
 }
 
-int aMulticast_Receive(aMulticast* socket, void* buffer, size_t size)
-{
-    if (!socket)
-        return -2;
-    if (socket->sender)
-        return -3;
+int aMulticast_Receive(aMulticast* socket, void* buffer, size_t size) {
+    if (!socket) return -2;
+    if (socket->sender) return -3;
     ssize_t received;
     do {
         received = ::recv(socket->fd, buffer, size, 0);
@@ -111,15 +100,10 @@ int aMulticast_Receive(aMulticast* socket, void* buffer, size_t size)
     return received < 0 ? -1 : static_cast<int>(received);
 }
 
-int aMulticast_GetDescriptor(const aMulticast* socket)
-{
-    return socket ? socket->fd : -1;
-}
+int aMulticast_GetDescriptor(const aMulticast* socket) { return socket ? socket->fd : -1; }
 
-int aMulticast_Destroy(aMulticast** socket)
-{
-    if (!socket || !*socket)
-        return -2;
+int aMulticast_Destroy(aMulticast** socket) {
+    if (!socket || !*socket) return -2;
     sClose(*socket);
     *socket = nullptr;
     return 0;

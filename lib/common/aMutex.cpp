@@ -1,9 +1,9 @@
 #include "aMutex.h"
 
+#include <pthread.h>
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <pthread.h>
 
 namespace {
 constexpr size_t kMaxName = 255;
@@ -39,40 +39,57 @@ aErr aMutex_Destroy(aMutex** mutex) {
     int result = pthread_mutex_destroy(&handle->mutex);
     delete handle;
     switch (result) {
-        case 0: return aErrNone;
-        case EAGAIN: return aErrResource;
-        case EBUSY: return aErrBusy;
-        case EINVAL: return aErrParam;
-        default: return aErrUnknown;
+        case 0:
+            return aErrNone;
+        case EAGAIN:
+            return aErrResource;
+        case EBUSY:
+            return aErrBusy;
+        case EINVAL:
+            return aErrParam;
+        default:
+            return aErrUnknown;
     }
 }
 
 aErr aMutex_Lock(aMutex* mutex) {
     if (!mutex) return aErrParam;
     switch (pthread_mutex_lock(&mutex->mutex)) {
-        case 0: return aErrNone;
-        case EINVAL: return aErrParam;
-        case EDEADLK: return aErrDuplicate;
-        default: return aErrUnknown;
+        case 0:
+            return aErrNone;
+        case EINVAL:
+            return aErrParam;
+        case EDEADLK:
+            return aErrDuplicate;
+        default:
+            return aErrUnknown;
     }
 }
 
 aErr aMutex_TryLock(aMutex* mutex) {
     if (!mutex) return aErrParam;
     switch (pthread_mutex_trylock(&mutex->mutex)) {
-        case 0: return aErrNone;
-        case EBUSY: return aErrBusy;
-        case EINVAL: return aErrParam;
-        default: return aErrUnknown;
+        case 0:
+            return aErrNone;
+        case EBUSY:
+            return aErrBusy;
+        case EINVAL:
+            return aErrParam;
+        default:
+            return aErrUnknown;
     }
 }
 
 aErr aMutex_Unlock(aMutex* mutex) {
     if (!mutex) return aErrParam;
     switch (pthread_mutex_unlock(&mutex->mutex)) {
-        case 0: return aErrNone;
-        case EPERM: return aErrPermission;
-        case EINVAL: return aErrParam;
-        default: return aErrUnknown;
+        case 0:
+            return aErrNone;
+        case EPERM:
+            return aErrPermission;
+        case EINVAL:
+            return aErrParam;
+        default:
+            return aErrUnknown;
     }
 }

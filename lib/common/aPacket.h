@@ -13,8 +13,8 @@
 #define aPACKET_MAX_BYTES (aPACKET_MAX_DATA + 2)
 
 typedef struct aPacket {
-    uint16_t tag;      // aPACKET_TAG while the record is valid
-    uint8_t count;     // bytes taken by the assembler, address and length included
+    uint16_t tag;   // aPACKET_TAG while the record is valid
+    uint8_t count;  // bytes taken by the assembler, address and length included
     uint8_t address;
     uint8_t length;
     uint8_t data[aPACKET_MAX_DATA];
@@ -26,14 +26,12 @@ typedef bool (*aPacketFilter)(const aPacket* packet, void* reference);
 aPacket* aPacket_Create();
 // A packet built in place (at most 28 data bytes), for the queues and links that copy what
 // they are given.
-inline aPacket aPacket_Make(uint8_t address, std::initializer_list<uint8_t> data)
-{
+inline aPacket aPacket_Make(uint8_t address, std::initializer_list<uint8_t> data) {
     aPacket packet{};
     packet.tag = aPACKET_TAG;
     packet.address = address;
     for (uint8_t byte : data)
-        if (packet.length < aPACKET_MAX_DATA)
-            packet.data[packet.length++] = byte;
+        if (packet.length < aPACKET_MAX_DATA) packet.data[packet.length++] = byte;
     packet.count = uint8_t(packet.length + 2);
     return packet;
 }

@@ -14,8 +14,8 @@ typedef struct aPacketLog {
     uint32_t enabled;  // recording switched on by the link's owner
     uint8_t* buffer;
     uint32_t size;
-    uint32_t head;     // oldest record
-    uint32_t tail;     // where the next record goes; head == tail when empty
+    uint32_t head;  // oldest record
+    uint32_t tail;  // where the next record goes; head == tail when empty
 } aPacketLog;
 
 // Null for size 0 or when memory runs out.

@@ -31,20 +31,20 @@ struct aServerBrokerState {
 struct aServer {
     uint16_t tag = 0;
     uint32_t deviceLinkId = 0;
-    uint32_t serialNumber = 0;               // of the served module
-    std::atomic<uint8_t> model{0};           // 0 until known: no discovery answers
+    uint32_t serialNumber = 0;      // of the served module
+    std::atomic<uint8_t> model{0};  // 0 until known: no discovery answers
     std::atomic<uint8_t> moduleAddress{0};
-    linkType serverLinkType = 0;             // TOVNET_USB, TOVNET_TCPIP or TOVNET_SERIAL
+    linkType serverLinkType = 0;  // TOVNET_USB, TOVNET_TCPIP or TOVNET_SERIAL
     bool localOnly = true;
-    uint32_t interface = 0;                  // network byte order
+    uint32_t interface = 0;  // network byte order
     bool started = false;
-    bool localEndpoint = false;              // registered for clients in this process
+    bool localEndpoint = false;  // registered for clients in this process
 
     // Discovery (broker thread only, once started).
     int64_t lastPublish = 0;
     bool publishing = false;
     bool beaconMode = false;
-    uint32_t beaconHost = 0;                 // the address announced, network byte order
+    uint32_t beaconHost = 0;  // the address announced, network byte order
 
     // Set by the broker while the request at the module belongs to a slow client (or to one
     // that has gone) and another client has a request ready: the sync thread then waits for
@@ -53,14 +53,14 @@ struct aServer {
 
     zactor_t* broker = nullptr;
     zactor_t* sync = nullptr;
-    zactor_t* discovery = nullptr;           // zbeacon, or the multicast responder
-    std::mutex pipeLock;                     // callers signalling the broker
+    zactor_t* discovery = nullptr;  // zbeacon, or the multicast responder
+    std::mutex pipeLock;            // callers signalling the broker
 
     std::atomic<uint16_t> frontendPort{0};
-    zsock_t* frontend = nullptr;             // ROUTER: the clients
-    zsock_t* syncActorEnd = nullptr;         // DEALER pair between broker and sync thread
+    zsock_t* frontend = nullptr;      // ROUTER: the clients
+    zsock_t* syncActorEnd = nullptr;  // DEALER pair between broker and sync thread
     zsock_t* syncBrokerEnd = nullptr;
-    zsock_t* streamingWriter = nullptr;      // DEALER pair from the device link's reader to the broker
+    zsock_t* streamingWriter = nullptr;  // DEALER pair from the device link's reader to the broker
     zsock_t* streamingReader = nullptr;
 
     // Stream samples collected since the last flush (device link's reader thread only).

@@ -22,36 +22,26 @@ constexpr int64_t kPublishTimeMS = 2000;  // answers go out this long after the 
 constexpr int kPortTries = 50;
 constexpr int kResponderPollMS = 1000;
 
-uint32_t sLoopback()
-{
-    return htonl(INADDR_LOOPBACK);
-}
+uint32_t sLoopback() { return htonl(INADDR_LOOPBACK); }
 
-bool _isDiscoveryConfigured(aServer* server)
-{
-    return server->model != 0;
-}
+bool _isDiscoveryConfigured(aServer* server) { return server->model != 0; }
 
-bool _configureBeacon(aServer* server, zactor_t* beacon)
-{
+bool _configureBeacon(aServer* server, zactor_t* beacon) {
     zsock_send(beacon, "si", "CONFIGURE", kBeaconPort);
     char* host = zstr_recv(beacon);
     aDEBUG_PRINT(aDEBUG_SERVER, "Beacon hostname(Server): %s - Port: %d\n", host ? host : "", kBeaconPort);
     in_addr address{};
     bool usable = host && inet_pton(AF_INET, host, &address) == 1;
     zstr_free(&host);
-    if (!usable)
-        return false;
+    if (!usable) return false;
     zsock_send(beacon, "sb", "SUBSCRIBE", kBeaconPrefix, kBeaconPrefixSize);
     zsock_set_rcvtimeo(beacon, kBeaconReceiveTimeoutMS);
     server->beaconHost = address.s_addr;
     return true;
 }
 
-bool _createBeacon(aServer* server, const char* interface)
-{
-    if (!zBeaconInterface_setAndLock(interface))
-        return false;
+bool _createBeacon(aServer* server, const char* interface) {
+    if (!zBeaconInterface_setAndLock(interface)) return false;
     aDEBUG_PRINT(aDEBUG_SERVER, "Setting interface for user: (s)%s - (i)%d\n", interface, int(server->interface));
     // czmq reads the interface setting when the beacon is configured, so the beacon is
     // configured before the lock is given back.
@@ -66,13 +56,11 @@ bool _createBeacon(aServer* server, const char* interface)
     return true;
 }
 
-void sAnswerProbe(aServer* server, aMulticast* requests, aMulticast* replies)
-{
+void sAnswerProbe(aServer* server, aMulticast* requests, aMulticast* replies) {
     uint8_t request[8];
     int received = aMulticast_Receive(requests, request, sizeof request);
     uint32_t value = 0;
-    if (received == 4)
-        std::memcpy(&value, request, sizeof value);
+    if (received == 4) std::memcpy(&value, request, sizeof value);
     if (received != 4 || value != kProbeRequest) {
         aDEBUG_PRINT(aDEBUG_SERVER, "We something else on multicast\n");
         return;
@@ -89,8 +77,7 @@ void sAnswerProbe(aServer* server, aMulticast* requests, aMulticast* replies)
 
 // The multicast responder: holds the first free request port 9850 + offset on 127.0.0.1
 // and answers each probe there with the specifier on port 9950 + offset.
-void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args)
-{
+void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args) {
     aServer* server = static_cast<aServer*>(args);
     aDEBUG_PRINT(aDEBUG_SERVER, "multicast task start\n");
     const uint32_t group = inet_addr(kProbeGroup);
@@ -102,14 +89,11 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args)
             requests = aMulticast_Create(sLoopback(), group, uint16_t(kProbeRequestPort + i), false);
             offset = i;
         }
-        if (!requests)
-            break;
+        if (!requests) break;
         replies = aMulticast_Create(sLoopback(), group, uint16_t(kProbeReplyPort + offset), true);
-        if (!replies)
-            aMulticast_Destroy(&requests);
+        if (!replies) aMulticast_Destroy(&requests);
     }
-    if (!replies)
-        offset = -1;  // no port pair: the responder waits for its stop and answers nothing
+    if (!replies) offset = -1;  // no port pair: the responder waits for its stop and answers nothing
     aDEBUG_PRINT(aDEBUG_SERVER, "Discovery port offset: %d\n", offset);
     zsock_signal(pipe, 0);
 
@@ -118,15 +102,13 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args)
     for (;;) {
         int ready = zmq_poll(items, requests ? 2 : 1, kResponderPollMS);
         bool uninterrupted = zSysInterruptHandler_process();
-        if (ready < 0 && (!uninterrupted || zmq_errno() != EINTR))
-            break;
+        if (ready < 0 && (!uninterrupted || zmq_errno() != EINTR)) break;
         if (items[0].revents & ZMQ_POLLIN) {
             zmsg_t* message = zmsg_recv(pipe);
             zmsg_destroy(&message);
             break;
         }
-        if (ready > 0 && (items[1].revents & ZMQ_POLLIN))
-            sAnswerProbe(server, requests, replies);
+        if (ready > 0 && (items[1].revents & ZMQ_POLLIN)) sAnswerProbe(server, requests, replies);
     }
     aMulticast_Destroy(&requests);
     aMulticast_Destroy(&replies);
@@ -134,8 +116,7 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args)
     zsock_signal(pipe, 0);
 }
 
-void _serverWorker_broker_beacon(aServer* server, const linkSpec& specifier)
-{
+void _serverWorker_broker_beacon(aServer* server, const linkSpec& specifier) {
     char* sender = zstr_recv(server->discovery);
     zframe_t* content = sender ? zframe_recv(server->discovery) : nullptr;
     bool request = content && zframe_size(content) >= kBeaconPrefixSize &&
@@ -151,8 +132,7 @@ void _serverWorker_broker_beacon(aServer* server, const linkSpec& specifier)
 
 }  // namespace
 
-linkSpec _createNetworkSpec(aServer* server)
-{
+linkSpec _createNetworkSpec(aServer* server) {
     linkSpec specifier{};
     specifier.type = server->serverLinkType;
     specifier.serialNumber = server->serialNumber;
@@ -165,17 +145,14 @@ linkSpec _createNetworkSpec(aServer* server)
     return specifier;
 }
 
-bool _configureInterface(aServer* server)
-{
+bool _configureInterface(aServer* server) {
     uint32_t interfaces[kMaxInterfaces];
     size_t count = aDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
     aDEBUG_PRINT(aDEBUG_DISCOVERY, "_configureInterface found count: %d\n", int(count));
     if (!server->localOnly && count > 0) {
-        if (server->interface == 0 || server->interface == sLoopback())
-            server->interface = interfaces[0];
+        if (server->interface == 0 || server->interface == sLoopback()) server->interface = interfaces[0];
         char text[INET_ADDRSTRLEN];
-        if (aDiscovery_ConvertIPv4Interface(server->interface, text, sizeof text) == 0)
-            return false;
+        if (aDiscovery_ConvertIPv4Interface(server->interface, text, sizeof text) == 0) return false;
         server->beaconMode = true;
         return _createBeacon(server, text);
     }
@@ -185,8 +162,7 @@ bool _configureInterface(aServer* server)
     return server->discovery != nullptr;
 }
 
-void _serverWorker_broker_discovery(aServer* server)
-{
+void _serverWorker_broker_discovery(aServer* server) {
     linkSpec specifier = _createNetworkSpec(server);
     if (!_isDiscoveryConfigured(server)) {
         zmsg_t* message = zmsg_recv(server->discovery);
@@ -197,17 +173,14 @@ void _serverWorker_broker_discovery(aServer* server)
     _serverWorker_broker_beacon(server, specifier);
 }
 
-void _serverWorker_broker_silence(aServer* server)
-{
-    if (!server->publishing || zclock_mono() - server->lastPublish <= kPublishTimeMS)
-        return;
+void _serverWorker_broker_silence(aServer* server) {
+    if (!server->publishing || zclock_mono() - server->lastPublish <= kPublishTimeMS) return;
     zstr_sendx(server->discovery, "SILENCE", nullptr);
     server->publishing = false;
     aDEBUG_PRINT(aDEBUG_SERVER, "Beacon silenced\n");
 }
 
-void _stopDiscovery(aServer* server)
-{
+void _stopDiscovery(aServer* server) {
     if (server->beaconMode)
         zactor_destroy(&server->discovery);
     else

@@ -8,24 +8,19 @@
 
 namespace {
 
-bool sIsSetRequest(const aPacket& packet)
-{
+bool sIsSetRequest(const aPacket& packet) {
     return packet.length >= 3 && (packet.data[1] & ueiOPTION_ACK) == ueiOPTION_SET;
 }
 
 // The first packet of a multi-packet write: 24 value bytes, sequence 0, more to come.
-bool sStartsWrite(const aPacket& packet)
-{
-    return packet.length == aPACKET_MAX_DATA && aUEI_getBytesContinue(&packet) &&
-           aUEI_getBytesSequence(&packet) == 0;
+bool sStartsWrite(const aPacket& packet) {
+    return packet.length == aPACKET_MAX_DATA && aUEI_getBytesContinue(&packet) && aUEI_getBytesSequence(&packet) == 0;
 }
 
 }  // namespace
 
-bool aServer_FrameToPackets(const uint8_t* data, size_t size, std::vector<aPacket>& packets)
-{
-    if (!data || size == 0)
-        return false;
+bool aServer_FrameToPackets(const uint8_t* data, size_t size, std::vector<aPacket>& packets) {
+    if (!data || size == 0) return false;
     const size_t before = packets.size();
     size_t at = 0;
     while (at < size) {
@@ -47,75 +42,55 @@ bool aServer_FrameToPackets(const uint8_t* data, size_t size, std::vector<aPacke
     return true;
 }
 
-void aServer_AppendWire(const aPacket& packet, std::vector<uint8_t>& frame)
-{
+void aServer_AppendWire(const aPacket& packet, std::vector<uint8_t>& frame) {
     uint8_t length = std::min<uint8_t>(packet.length, aPACKET_MAX_DATA);
     frame.push_back(packet.address);
     frame.push_back(length);
     frame.insert(frame.end(), packet.data, packet.data + length);
 }
 
-bool aServer_IsBlocked(const aPacket& packet)
-{
-    return packet.address == cmdFORCEROUTE;
-}
+bool aServer_IsBlocked(const aPacket& packet) { return packet.address == cmdFORCEROUTE; }
 
-bool aServer_PacketContinues(const aPacket& packet)
-{
+bool aServer_PacketContinues(const aPacket& packet) {
     return aUEI_isUEIPayload(&packet) && aUEI_getBytesFullPacket(&packet) && aUEI_getBytesContinue(&packet);
 }
 
-bool aServer_NeedsResponse(const aPacket& packet)
-{
+bool aServer_NeedsResponse(const aPacket& packet) {
     return packet.address != cmdFORCEROUTE && !aServer_PacketContinues(packet);
 }
 
-bool aServer_IsReplyTo(const aPacket& request, const aPacket& reply)
-{
-    if (request.address != aPACKET_MAGIC_ADDRESS && reply.address != request.address)
-        return false;
-    if (request.length == 0 || reply.length == 0)
-        return request.length == 0 && reply.length == 0;
-    if (reply.data[0] != request.data[0] || aUEI_isStreamPacket(&reply))
-        return false;
-    if (aUEI_isNotUEIPayload(&request) || request.length < 3)
-        return true;
+bool aServer_IsReplyTo(const aPacket& request, const aPacket& reply) {
+    if (request.address != aPACKET_MAGIC_ADDRESS && reply.address != request.address) return false;
+    if (request.length == 0 || reply.length == 0) return request.length == 0 && reply.length == 0;
+    if (reply.data[0] != request.data[0] || aUEI_isStreamPacket(&reply)) return false;
+    if (aUEI_isNotUEIPayload(&request) || request.length < 3) return true;
     return reply.length >= 3 && (reply.data[1] & ueiOPTION_MASK) == (request.data[1] & ueiOPTION_MASK) &&
            (reply.data[2] & ueiINDEX_MASK) == (request.data[2] & ueiINDEX_MASK);
 }
 
-bool aServer_RepliesAlike(const aPacket& a, const aPacket& b)
-{
+bool aServer_RepliesAlike(const aPacket& a, const aPacket& b) {
     if (a.address != aPACKET_MAGIC_ADDRESS && b.address != aPACKET_MAGIC_ADDRESS && a.address != b.address)
         return false;
-    if (a.length == 0 || b.length == 0)
-        return a.length == 0 && b.length == 0;
-    if (a.data[0] != b.data[0])
-        return false;
-    if (aUEI_isNotUEIPayload(&a) || a.length < 3 || b.length < 3)
-        return true;
+    if (a.length == 0 || b.length == 0) return a.length == 0 && b.length == 0;
+    if (a.data[0] != b.data[0]) return false;
+    if (aUEI_isNotUEIPayload(&a) || a.length < 3 || b.length < 3) return true;
     return (a.data[1] & ueiOPTION_MASK) == (b.data[1] & ueiOPTION_MASK) &&
            (a.data[2] & ueiINDEX_MASK) == (b.data[2] & ueiINDEX_MASK);
 }
 
 // ---- late replies ------------------------------------------------------------------------
 
-void aServerLate::expire(uint64_t now)
-{
-    while (!mGivenUp.empty() && mGivenUp.front().until <= now)
-        mGivenUp.pop_front();
+void aServerLate::expire(uint64_t now) {
+    while (!mGivenUp.empty() && mGivenUp.front().until <= now) mGivenUp.pop_front();
 }
 
-void aServerLate::gaveUp(const aPacket& request, uint64_t now)
-{
+void aServerLate::gaveUp(const aPacket& request, uint64_t now) {
     expire(now);
-    if (mGivenUp.size() >= kMax)
-        mGivenUp.pop_front();
+    if (mGivenUp.size() >= kMax) mGivenUp.pop_front();
     mGivenUp.push_back(GivenUp{request, now + kHoldMS});
 }
 
-bool aServerLate::arrived(const aPacket& packet)
-{
+bool aServerLate::arrived(const aPacket& packet) {
     for (auto it = mGivenUp.begin(); it != mGivenUp.end(); ++it) {
         if (aServer_IsReplyTo(it->request, packet)) {
             mGivenUp.erase(it);
@@ -125,36 +100,30 @@ bool aServerLate::arrived(const aPacket& packet)
     return false;
 }
 
-bool aServerLate::holds(const aPacket& request, uint64_t now)
-{
+bool aServerLate::holds(const aPacket& request, uint64_t now) {
     expire(now);
     return std::any_of(mGivenUp.begin(), mGivenUp.end(),
                        [&](const GivenUp& g) { return aServer_RepliesAlike(g.request, request); });
 }
 
-uint64_t aServerLate::nextEnd() const
-{
+uint64_t aServerLate::nextEnd() const {
     // Every hold is equally long: the oldest ends first.
     return mGivenUp.empty() ? 0 : mGivenUp.front().until;
 }
 
 // ---- write pools -------------------------------------------------------------------------
 
-size_t aServerPools::collecting() const
-{
+size_t aServerPools::collecting() const {
     return size_t(std::count_if(mPools.begin(), mPools.end(), [](const Pool& p) { return !p.discarding; }));
 }
 
-size_t aServerPools::heldPackets() const
-{
+size_t aServerPools::heldPackets() const {
     size_t held = 0;
-    for (const Pool& pool : mPools)
-        held += pool.packets.size();
+    for (const Pool& pool : mPools) held += pool.packets.size();
     return held;
 }
 
-void aServerPools::age()
-{
+void aServerPools::age() {
     for (auto it = mPools.begin(); it != mPools.end();) {
         if (it->ttl > 0) {
             --it->ttl;
@@ -173,8 +142,7 @@ void aServerPools::age()
     }
 }
 
-void aServerPools::start(Pool* pool, const aServerIdentity& identity, const aPacket& packet)
-{
+void aServerPools::start(Pool* pool, const aServerIdentity& identity, const aPacket& packet) {
     pool->identity = identity;
     std::memcpy(pool->header, packet.data, sizeof pool->header);
     pool->packets.assign(1, packet);
@@ -183,8 +151,7 @@ void aServerPools::start(Pool* pool, const aServerIdentity& identity, const aPac
     pool->discarding = false;
 }
 
-void aServerPools::abandon(Pool* pool, const aPacket& packet)
-{
+void aServerPools::abandon(Pool* pool, const aPacket& packet) {
     std::vector<aPacket>().swap(pool->packets);
     if (!aServer_PacketContinues(packet)) {
         mPools.erase(mPools.begin() + (pool - mPools.data()));
@@ -195,14 +162,11 @@ void aServerPools::abandon(Pool* pool, const aPacket& packet)
 }
 
 aServerPools::Verdict aServerPools::offer(const aServerIdentity& identity, const aPacket& packet,
-                                          std::vector<aPacket>& write)
-{
-    if (!aUEI_isUEIPayload(&packet))
-        return NotPooled;
+                                          std::vector<aPacket>& write) {
+    if (!aUEI_isUEIPayload(&packet)) return NotPooled;
     age();
     // Only set requests make up a write; a client's other requests go their own way.
-    if (!sIsSetRequest(packet))
-        return NotPooled;
+    if (!sIsSetRequest(packet)) return NotPooled;
 
     auto found = std::find_if(mPools.begin(), mPools.end(), [&](const Pool& p) { return p.identity == identity; });
     Pool* pool = found == mPools.end() ? nullptr : &*found;
@@ -210,11 +174,9 @@ aServerPools::Verdict aServerPools::offer(const aServerIdentity& identity, const
     const bool sameValue = pool && std::memcmp(pool->header, packet.data, sizeof pool->header) == 0;
     // Sequence numbers wrap at 128 (seven bits): packet 128 of a write has number 0 again
     // and continues the write rather than starting a new one.
-    const bool continues =
-        sameValue && !pool->discarding && sequence == ((pool->last + 1) & ueiBYTES_SEQUENCE_MASK);
+    const bool continues = sameValue && !pool->discarding && sequence == ((pool->last + 1) & ueiBYTES_SEQUENCE_MASK);
     const bool starts = sStartsWrite(packet) && !continues;
-    if (pool && !starts && !sameValue)
-        pool = nullptr;  // another value of the same client: not part of its write
+    if (pool && !starts && !sameValue) pool = nullptr;  // another value of the same client: not part of its write
 
     if (starts) {
         // A new write (or the same one started again) replaces whatever the client had.
@@ -248,13 +210,11 @@ aServerPools::Verdict aServerPools::offer(const aServerIdentity& identity, const
         // A full packet of a write whose beginning is not here would reach the module as
         // a fragment; it is dropped. (The short last packet of such a write cannot be told
         // from an ordinary set request and goes on.)
-        if (aUEI_getBytesFullPacket(&packet) && (more || sequence != 0))
-            return Dropped;
+        if (aUEI_getBytesFullPacket(&packet) && (more || sequence != 0)) return Dropped;
         return NotPooled;
     }
     if (pool->discarding) {
-        if (!more)
-            mPools.erase(mPools.begin() + (pool - mPools.data()));
+        if (!more) mPools.erase(mPools.begin() + (pool - mPools.data()));
         return Dropped;
     }
     if (!continues) {
@@ -270,23 +230,20 @@ aServerPools::Verdict aServerPools::offer(const aServerIdentity& identity, const
     pool->packets.push_back(packet);
     pool->last = sequence;
     pool->ttl = kTimeToLive;  // the write makes progress: its own packets do not age it
-    if (more)
-        return Held;
+    if (more) return Held;
     write = std::move(pool->packets);
     mPools.erase(mPools.begin() + (pool - mPools.data()));
     return Released;
 }
 
-void aServerPools::forget(const aServerIdentity& identity)
-{
+void aServerPools::forget(const aServerIdentity& identity) {
     mPools.erase(std::remove_if(mPools.begin(), mPools.end(), [&](const Pool& p) { return p.identity == identity; }),
                  mPools.end());
 }
 
 // ---- request queues and subscribers ------------------------------------------------------
 
-bool aServerQueues::add(const aServerIdentity& identity, aServerRequest&& request)
-{
+bool aServerQueues::add(const aServerIdentity& identity, aServerRequest&& request) {
     auto found = mClients.find(identity);
     if (mSize >= kMaxQueued) {
         // All queues together are full: the client with the most requests waiting gives
@@ -295,8 +252,7 @@ bool aServerQueues::add(const aServerIdentity& identity, aServerRequest&& reques
             return a.requests.size() < b.requests.size();
         });
         size_t own = found == mClients.end() ? 0 : found->second->requests.size();
-        if (own + 1 >= longest->requests.size())
-            return false;
+        if (own + 1 >= longest->requests.size()) return false;
         longest->requests.pop_back();
         --mSize;
     }
@@ -311,13 +267,11 @@ bool aServerQueues::add(const aServerIdentity& identity, aServerRequest&& reques
     return true;
 }
 
-bool aServerQueues::next(aServerIdentity& identity, aServerRequest& request, const Ready& ready)
-{
+bool aServerQueues::next(aServerIdentity& identity, aServerRequest& request, const Ready& ready) {
     // Slow clients only when nobody else has a request ready.
     for (bool slow : {false, true}) {
         for (auto it = mTurns.begin(); it != mTurns.end(); ++it) {
-            if (isSlow(it->identity) != slow || (ready && !ready(it->requests.front())))
-                continue;
+            if (isSlow(it->identity) != slow || (ready && !ready(it->requests.front()))) continue;
             identity = it->identity;
             request = std::move(it->requests.front());
             it->requests.pop_front();
@@ -334,34 +288,29 @@ bool aServerQueues::next(aServerIdentity& identity, aServerRequest& request, con
     return false;
 }
 
-bool aServerQueues::othersReady(const aServerIdentity& identity, const Ready& ready) const
-{
+bool aServerQueues::othersReady(const aServerIdentity& identity, const Ready& ready) const {
     return std::any_of(mTurns.begin(), mTurns.end(), [&](const Client& c) {
         return c.identity != identity && !isSlow(c.identity) && (!ready || ready(c.requests.front()));
     });
 }
 
-void aServerQueues::setSlow(const aServerIdentity& identity, bool slow)
-{
+void aServerQueues::setSlow(const aServerIdentity& identity, bool slow) {
     if (slow)
         mSlow.insert(identity);
     else
         mSlow.erase(identity);
 }
 
-void aServerQueues::forget(const aServerIdentity& identity)
-{
+void aServerQueues::forget(const aServerIdentity& identity) {
     mSlow.erase(identity);
     auto found = mClients.find(identity);
-    if (found == mClients.end())
-        return;
+    if (found == mClients.end()) return;
     mSize -= found->second->requests.size();
     mTurns.erase(found->second);
     mClients.erase(found);
 }
 
-void aServerQueues::clear()
-{
+void aServerQueues::clear() {
     mTurns.clear();
     mClients.clear();
     mSize = 0;
@@ -371,8 +320,7 @@ void aServerQueues::clear()
 
 aServerClients::Admission aServerClients::admit(const aServerIdentity& identity, uint64_t now, const Gone& gone,
                                                 std::vector<aServerIdentity>& departed,
-                                                std::vector<aServerIdentity>& evicted)
-{
+                                                std::vector<aServerIdentity>& evicted) {
     auto found = mLastActive.find(identity);
     if (found != mLastActive.end()) {
         found->second = now;
@@ -391,8 +339,7 @@ aServerClients::Admission aServerClients::admit(const aServerIdentity& identity,
     if (mLastActive.size() >= kMax) {
         auto idlest = std::min_element(mLastActive.begin(), mLastActive.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
-        if (now - idlest->second < kIdleMS)
-            return Refused;
+        if (now - idlest->second < kIdleMS) return Refused;
         evicted.push_back(idlest->first);
         mLastActive.erase(idlest);
     }
@@ -400,27 +347,19 @@ aServerClients::Admission aServerClients::admit(const aServerIdentity& identity,
     return Admitted;
 }
 
-void aServerClients::active(const aServerIdentity& identity, uint64_t now)
-{
+void aServerClients::active(const aServerIdentity& identity, uint64_t now) {
     auto found = mLastActive.find(identity);
-    if (found != mLastActive.end())
-        found->second = now;
+    if (found != mLastActive.end()) found->second = now;
 }
 
-void aServerClients::remove(const aServerIdentity& identity)
-{
-    mLastActive.erase(identity);
-}
+void aServerClients::remove(const aServerIdentity& identity) { mLastActive.erase(identity); }
 
-bool aServerSubscribers::add(const aServerIdentity& identity)
-{
-    if (mList.size() >= kMax || std::find(mList.begin(), mList.end(), identity) != mList.end())
-        return false;
+bool aServerSubscribers::add(const aServerIdentity& identity) {
+    if (mList.size() >= kMax || std::find(mList.begin(), mList.end(), identity) != mList.end()) return false;
     mList.push_back(identity);
     return true;
 }
 
-void aServerSubscribers::remove(const aServerIdentity& identity)
-{
+void aServerSubscribers::remove(const aServerIdentity& identity) {
     mList.erase(std::remove(mList.begin(), mList.end(), identity), mList.end());
 }

@@ -65,7 +65,7 @@ public:
     static constexpr uint32_t kTimeToLive = 2000;  // UEI packets handled before a pool is stale
     static constexpr size_t kMaxPackets = 2731;    // 64 KiB of value bytes
     static constexpr size_t kMaxCollecting = 64;
-    static constexpr size_t kMaxEntries = 256;     // collecting pools and abandoned writes
+    static constexpr size_t kMaxEntries = 256;  // collecting pools and abandoned writes
 
     // Offers a client's packet; with Released, write holds the whole write.
     Verdict offer(const aServerIdentity& identity, const aPacket& packet, std::vector<aPacket>& write);
@@ -83,7 +83,7 @@ private:
         aServerIdentity identity;
         uint8_t header[3];  // command, option, index of the write
         std::vector<aPacket> packets;
-        uint8_t last = 0;   // sequence number of the last packet taken
+        uint8_t last = 0;  // sequence number of the last packet taken
         uint32_t ttl = kTimeToLive;
         bool discarding = false;
     };

@@ -87,8 +87,8 @@ private:
     uint8_t* mData;
 };
 
-aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
-                        aStreamDeleteProc del, void* reference) {
+aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write, aStreamDeleteProc del,
+                        void* reference) {
     aStream* stream = static_cast<aStream*>(calloc(1, sizeof(aStream)));
     if (!stream) return nullptr;
     stream->get = get;
@@ -142,8 +142,7 @@ aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t count) {
 
 aErr aStream_Write(aStream* stream, const uint8_t* data, size_t count) {
     if (!sValid(stream) || !data) return aErrParam;
-    if (stream->write && (count > 1 || !stream->put))
-        return stream->write(data, count, stream->reference);
+    if (stream->write && (count > 1 || !stream->put)) return stream->write(data, count, stream->reference);
     if (!stream->put) return aErrMode;
     for (size_t i = 0; i < count; i++) {
         aErr err = stream->put(data[i], stream->reference);
@@ -152,8 +151,8 @@ aErr aStream_Write(aStream* stream, const uint8_t* data, size_t count) {
     return aErrNone;
 }
 
-aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, size_t* length, size_t size,
-                        const uint8_t* delimiter, size_t delimiterLength) {
+aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, size_t* length, size_t size, const uint8_t* delimiter,
+                        size_t delimiterLength) {
     if (length) *length = 0;
     if (!sValid(stream) || !buffer || !delimiter || delimiterLength == 0) return aErrParam;
     if (!stream->get) return aErrMode;
@@ -176,8 +175,7 @@ aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, size_t* length, size_t
         }
         if (err != aErrNone) return err;
         stored++;
-        if (stored >= delimiterLength &&
-            memcmp(&record[stored - delimiterLength], delimiter, delimiterLength) == 0) {
+        if (stored >= delimiterLength && memcmp(&record[stored - delimiterLength], delimiter, delimiterLength) == 0) {
             stored -= delimiterLength;
             break;
         }
@@ -187,8 +185,8 @@ aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, size_t* length, size_t
     return aErrNone;
 }
 
-aErr aStream_WriteRecord(aStream* stream, const uint8_t* data, size_t dataLength,
-                         const uint8_t* delimiter, size_t delimiterLength) {
+aErr aStream_WriteRecord(aStream* stream, const uint8_t* data, size_t dataLength, const uint8_t* delimiter,
+                         size_t delimiterLength) {
     if (!sValid(stream) || !data || !delimiter || delimiterLength == 0) return aErrParam;
     aErr err = aStream_Write(stream, data, dataLength);
     if (err != aErrNone) return err;
@@ -199,8 +197,7 @@ aErr aStream_ReadCString(aStream* stream, char* buffer, size_t size) {
     static const uint8_t zero = 0;
     if (!buffer || size == 0) return aErrParam;
     size_t length = 0;
-    aErr err = aStream_ReadRecord(stream, reinterpret_cast<uint8_t*>(buffer), &length, size - 1,
-                                  &zero, 1);
+    aErr err = aStream_ReadRecord(stream, reinterpret_cast<uint8_t*>(buffer), &length, size - 1, &zero, 1);
     if (err == aErrNone || err == aErrEOF) buffer[length] = '\0';
     return err;
 }
@@ -210,13 +207,11 @@ aErr aStream_WriteCString(aStream* stream, const char* text) {
     return aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), strlen(text) + 1);
 }
 
-aErr aStream_ReadCStringRecord(aStream* stream, char* buffer, size_t size,
-                               const char* delimiterText) {
+aErr aStream_ReadCStringRecord(aStream* stream, char* buffer, size_t size, const char* delimiterText) {
     if (!buffer || size == 0 || !delimiterText) return aErrParam;
     size_t length = 0;
     aErr err = aStream_ReadRecord(stream, reinterpret_cast<uint8_t*>(buffer), &length, size - 1,
-                                  reinterpret_cast<const uint8_t*>(delimiterText),
-                                  strlen(delimiterText));
+                                  reinterpret_cast<const uint8_t*>(delimiterText), strlen(delimiterText));
     if (err == aErrNone || err == aErrEOF) buffer[length] = '\0';
     return err;
 }
@@ -224,8 +219,7 @@ aErr aStream_ReadCStringRecord(aStream* stream, char* buffer, size_t size,
 aErr aStream_WriteCStringRecord(aStream* stream, const char* text, const char* delimiterText) {
     if (!text || !delimiterText) return aErrParam;
     return aStream_WriteRecord(stream, reinterpret_cast<const uint8_t*>(text), strlen(text),
-                               reinterpret_cast<const uint8_t*>(delimiterText),
-                               strlen(delimiterText) + 1);
+                               reinterpret_cast<const uint8_t*>(delimiterText), strlen(delimiterText) + 1);
 }
 
 aErr aStream_Flush(aStream* input, aStream* output) {

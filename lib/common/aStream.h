@@ -18,8 +18,8 @@ typedef aErr (*aStreamDeleteProc)(void* reference);
 
 // A new stream over the given operations (any may be null) and reference; null when
 // memory runs out. The stream owns the reference: aStream_Destroy calls delete on it.
-aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
-                        aStreamDeleteProc del, void* reference);
+aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write, aStreamDeleteProc del,
+                        void* reference);
 
 // Calls delete, frees the stream and nulls the caller's pointer (also on failure).
 aErr aStream_Destroy(aStream** stream);
@@ -33,18 +33,17 @@ aErr aStream_Write(aStream* stream, const uint8_t* data, size_t count);
 
 // Reads one record ended by the delimiter (not stored) or by its size-th byte.
 // length (may be null) receives the record length.
-aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, size_t* length, size_t size,
-                        const uint8_t* delimiter, size_t delimiterLength);
-aErr aStream_WriteRecord(aStream* stream, const uint8_t* data, size_t dataLength,
-                         const uint8_t* delimiter, size_t delimiterLength);
+aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, size_t* length, size_t size, const uint8_t* delimiter,
+                        size_t delimiterLength);
+aErr aStream_WriteRecord(aStream* stream, const uint8_t* data, size_t dataLength, const uint8_t* delimiter,
+                         size_t delimiterLength);
 
 // Zero-terminated text: a record ended by a zero byte, at most size - 1 characters.
 aErr aStream_ReadCString(aStream* stream, char* buffer, size_t size);
 aErr aStream_WriteCString(aStream* stream, const char* text);
 // Text records ended by the characters of delimiterText; writing sends the delimiter
 // text with its terminating zero.
-aErr aStream_ReadCStringRecord(aStream* stream, char* buffer, size_t size,
-                               const char* delimiterText);
+aErr aStream_ReadCStringRecord(aStream* stream, char* buffer, size_t size, const char* delimiterText);
 aErr aStream_WriteCStringRecord(aStream* stream, const char* text, const char* delimiterText);
 
 // Copies bytes from input to output until the input ends (aErrNone) or fails.
@@ -66,16 +65,16 @@ extern std::atomic<uint32_t> aStreamSocketConnectTimeoutMS;
 // Serial port in raw mode. rateIndex 0..7 selects 2400, 4800, 9600, 19200, 38400, 57600,
 // 115200, 230400 bits per second; parity non-zero selects even parity; dataBits 0 is 8
 // bits, 1 is 7; stopBits 0 is one stop bit, 1 is two.
-aErr aStream_CreateSerial(const char* path, uint32_t rateIndex, uint32_t parity,
-                          uint32_t dataBits, uint32_t stopBits, aStream** stream);
+aErr aStream_CreateSerial(const char* path, uint32_t rateIndex, uint32_t parity, uint32_t dataBits, uint32_t stopBits,
+                          aStream** stream);
 // The same port wrapped in the packet framing of aStream_CreateCobsEncoding.
-aErr aStream_CreateSerial_Packetized(const char* path, uint32_t rateIndex, uint32_t parity,
-                                     uint32_t dataBits, uint32_t stopBits, aStream** stream);
+aErr aStream_CreateSerial_Packetized(const char* path, uint32_t rateIndex, uint32_t parity, uint32_t dataBits,
+                                     uint32_t stopBits, aStream** stream);
 
 // Frames whole packets (written in wire form) as COBS(packet, CRC-8) + 0x00 over an
 // underlying byte transport, and delivers the packets of valid received frames.
-aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
-                                aStreamDeleteProc del, void* reference, aStream** stream);
+aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write, aStreamDeleteProc del,
+                                void* reference, aStream** stream);
 
 // Byte stream over the USB module with that serial number (see aUSB.h).
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);

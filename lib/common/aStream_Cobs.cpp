@@ -9,9 +9,9 @@
 
 namespace {
 constexpr uint16_t kCobsTag = 0xC0B5;
-constexpr size_t kMaxPacket = 30;               // address, length, 28 data bytes
-constexpr size_t kMaxFrame = 32;                // encoded packet + CRC, without delimiter
-constexpr size_t kMaxEncoded = kMaxFrame + 1;   // with the delimiter
+constexpr size_t kMaxPacket = 30;              // address, length, 28 data bytes
+constexpr size_t kMaxFrame = 32;               // encoded packet + CRC, without delimiter
+constexpr size_t kMaxEncoded = kMaxFrame + 1;  // with the delimiter
 
 struct CobsState {
     aStreamGetProc get;
@@ -86,8 +86,10 @@ static aErr sCobsGet(uint8_t* byte, void* reference) {
     uint8_t in;
     if (state->get(&in, state->reference) != aErrNone) return aErrNotReady;
     if (in != 0) {
-        if (state->frameCount < kMaxFrame) state->frame[state->frameCount++] = in;
-        else state->frameOverrun = true;
+        if (state->frameCount < kMaxFrame)
+            state->frame[state->frameCount++] = in;
+        else
+            state->frameOverrun = true;
         return aErrNotReady;
     }
     if (state->frameCount == 0 && !state->frameOverrun) return aErrNotReady;
@@ -150,8 +152,8 @@ static aErr sCobsDelete(void* reference) {
     return err;
 }
 
-aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
-                                aStreamDeleteProc del, void* reference, aStream** stream) {
+aErr aStream_CreateCobsEncoding(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write, aStreamDeleteProc del,
+                                void* reference, aStream** stream) {
     if (!stream) return aErrParam;
     *stream = nullptr;
     CobsState* state = new (std::nothrow) CobsState{};

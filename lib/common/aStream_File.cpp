@@ -29,9 +29,8 @@ static aErr sCreateFileStream(const char* path, aFileMode mode, aStream** stream
     if (!path || !stream) return aErrResource;
     aFile* file = aFile_Open(path, mode);
     if (!file) return aErrResource;
-    aStream* created = mode == aFileModeReadOnly
-                           ? aStream_Create(sFileGet, nullptr, nullptr, sFileDelete, file)
-                           : aStream_Create(nullptr, sFilePut, sFileWrite, sFileDelete, file);
+    aStream* created = mode == aFileModeReadOnly ? aStream_Create(sFileGet, nullptr, nullptr, sFileDelete, file)
+                                                 : aStream_Create(nullptr, sFilePut, sFileWrite, sFileDelete, file);
     if (!created) {
         aFile_Close(&file);
         return aErrResource;

@@ -65,12 +65,11 @@ static aErr sSerialDelete(void* reference) {
 }
 
 // Opens and configures the port; on failure nothing stays open.
-static aErr sOpenSerial(const char* path, uint32_t rateIndex, uint32_t parity, uint32_t dataBits,
-                        uint32_t stopBits, SerialState** out) {
+static aErr sOpenSerial(const char* path, uint32_t rateIndex, uint32_t parity, uint32_t dataBits, uint32_t stopBits,
+                        SerialState** out) {
     *out = nullptr;
     if (!path) return aErrParam;
-    if (dataBits > 1 || stopBits > 1 || rateIndex >= sizeof(kRates) / sizeof(kRates[0]))
-        return aErrParam;
+    if (dataBits > 1 || stopBits > 1 || rateIndex >= sizeof(kRates) / sizeof(kRates[0])) return aErrParam;
     if (strlen(path) > kMaxPath) return aErrFileNameLength;
 
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -89,8 +88,7 @@ static aErr sOpenSerial(const char* path, uint32_t rateIndex, uint32_t parity, u
     state->fd = fd;
 
     int flags = fcntl(fd, F_GETFL);
-    bool ok = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
-              tcgetattr(fd, &state->saved) == 0;
+    bool ok = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && tcgetattr(fd, &state->saved) == 0;
     if (ok) {
         termios& t = state->applied;
         memset(&t, 0, sizeof(t));
@@ -117,8 +115,8 @@ static aErr sOpenSerial(const char* path, uint32_t rateIndex, uint32_t parity, u
     return aErrNone;
 }
 
-aErr aStream_CreateSerial(const char* path, uint32_t rateIndex, uint32_t parity,
-                          uint32_t dataBits, uint32_t stopBits, aStream** stream) {
+aErr aStream_CreateSerial(const char* path, uint32_t rateIndex, uint32_t parity, uint32_t dataBits, uint32_t stopBits,
+                          aStream** stream) {
     if (!stream) return aErrParam;
     *stream = nullptr;
     SerialState* state;
@@ -133,15 +131,14 @@ aErr aStream_CreateSerial(const char* path, uint32_t rateIndex, uint32_t parity,
     return aErrNone;
 }
 
-aErr aStream_CreateSerial_Packetized(const char* path, uint32_t rateIndex, uint32_t parity,
-                                     uint32_t dataBits, uint32_t stopBits, aStream** stream) {
+aErr aStream_CreateSerial_Packetized(const char* path, uint32_t rateIndex, uint32_t parity, uint32_t dataBits,
+                                     uint32_t stopBits, aStream** stream) {
     if (!stream) return aErrParam;
     *stream = nullptr;
     SerialState* state;
     aErr err = sOpenSerial(path, rateIndex, parity, dataBits, stopBits, &state);
     if (err != aErrNone) return err;
-    err = aStream_CreateCobsEncoding(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, state,
-                                     stream);
+    err = aStream_CreateCobsEncoding(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, state, stream);
     if (err != aErrNone) sSerialDelete(state);
     return err;
 }

@@ -58,11 +58,12 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
         return err;
     }
     USBStreamState* state = new (std::nothrow) USBStreamState{serialNumber, transport, kUSBStreamTag};
-    aStream* created =
-        state ? aStream_Create(sUSBGet, sUSBPut, sUSBWrite, sUSBDelete, state) : nullptr;
+    aStream* created = state ? aStream_Create(sUSBGet, sUSBPut, sUSBWrite, sUSBDelete, state) : nullptr;
     if (!created) {
-        if (state) sUSBDelete(state);
-        else mvusb_destroy(&transport);
+        if (state)
+            sUSBDelete(state);
+        else
+            mvusb_destroy(&transport);
         return aErrResource;
     }
     *stream = created;

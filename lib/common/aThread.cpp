@@ -1,9 +1,9 @@
 #include "aThread.h"
 
-#include <cerrno>
-#include <new>
 #include <pthread.h>
 #include <unistd.h>
+#include <cerrno>
+#include <new>
 
 struct aThread {
     pthread_t thread;

@@ -1,14 +1,14 @@
 #include "aTime.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <sys/time.h>
 #include <time.h>
+#include <algorithm>
+#include <cerrno>
 
 namespace {
 // Longest single wait, in milliseconds (a slice stays below one second).
 constexpr uint64_t kSliceMS = 999;
-}
+}  // namespace
 
 uint64_t aTime_GetMSTicks() {
     struct timeval now;
@@ -20,7 +20,9 @@ uint64_t aTime_GetMSTicks() {
 void aTime_MSSleep(uint64_t milliseconds) {
     while (milliseconds > 0) {
         uint64_t slice = std::min(milliseconds, kSliceMS);
-        struct timespec wait{0, long(slice * 1000000u)};
+        struct timespec wait {
+            0, long(slice * 1000000u)
+        };
         struct timespec left;
         // A signal cuts a wait short; resume with what is left.
         while (nanosleep(&wait, &left) != 0 && errno == EINTR) wait = left;

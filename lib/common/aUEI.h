@@ -16,24 +16,24 @@ enum : uint32_t {
 };
 
 typedef union ueiValue {
-    uint8_t byteVal;   // also the error code of an error reply
+    uint8_t byteVal;  // also the error code of an error reply
     uint16_t shortVal;
     uint32_t intVal;
-    uint8_t* bytes;    // byte-array buffer
+    uint8_t* bytes;  // byte-array buffer
     uint64_t raw;
 } ueiValue;
 
 typedef struct uei {
     uint8_t module;
     uint8_t command;
-    uint8_t option;     // request bits included when sending
-    uint8_t index;      // after an error reply: the whole index byte, bit 7 set
+    uint8_t option;  // request bits included when sending
+    uint8_t index;   // after an error reply: the whole index byte, bit 7 set
     ueiValue value;
-    uint8_t sequence;   // byte arrays: next expected sequence number
-    uint8_t more;       // byte arrays: continue bit of the last packet received
-    uint64_t length;    // byte arrays: bytes to send, or receive capacity
-    uint64_t* received; // byte-array receives: bytes received so far
-    uint32_t type;      // ueiType*
+    uint8_t sequence;    // byte arrays: next expected sequence number
+    uint8_t more;        // byte arrays: continue bit of the last packet received
+    uint64_t length;     // byte arrays: bytes to send, or receive capacity
+    uint64_t* received;  // byte-array receives: bytes received so far
+    uint32_t type;       // ueiType*
 } uei;
 
 void aUEI_StoreShort(uint8_t* buffer, uint16_t value);

@@ -65,17 +65,14 @@ struct mvusbLibusb {
     int (*get_device_descriptor)(libusb_device* device, libusb_device_descriptor* descriptor);
     int (*open)(libusb_device* device, libusb_device_handle** handle);
     void (*close)(libusb_device_handle* handle);
-    int (*get_string_descriptor_ascii)(libusb_device_handle* handle, uint8_t index,
-                                       unsigned char* data, int length);
-    int (*get_config_descriptor)(libusb_device* device, uint8_t index,
-                                 libusb_config_descriptor** config);
+    int (*get_string_descriptor_ascii)(libusb_device_handle* handle, uint8_t index, unsigned char* data, int length);
+    int (*get_config_descriptor)(libusb_device* device, uint8_t index, libusb_config_descriptor** config);
     void (*free_config_descriptor)(libusb_config_descriptor* config);
     int (*get_max_packet_size)(libusb_device* device, unsigned char endpoint);
     int (*claim_interface)(libusb_device_handle* handle, int interfaceNumber);
     int (*release_interface)(libusb_device_handle* handle, int interfaceNumber);
-    int (*bulk_transfer)(libusb_device_handle* handle, unsigned char endpoint,
-                         unsigned char* data, int length, int* transferred,
-                         unsigned int timeout);
+    int (*bulk_transfer)(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data, int length,
+                         int* transferred, unsigned int timeout);
     int (*clear_halt)(libusb_device_handle* handle, unsigned char endpoint);
 };
 // The libusb calls in use (USB discovery enumerates through the same ones), and the prefix

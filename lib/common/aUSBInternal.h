@@ -25,10 +25,10 @@ extern const mvusbOps kMvusbUserSpaceOps;
 extern const mvusbOps kMvusbKernelOps;
 
 struct mvusb {
-    const mvusbOps* ops;            // its back end
+    const mvusbOps* ops;  // its back end
     char serial[kMvusbSerialMax + 1];
-    int descriptor;                 // kernel driver: the open device node
-    libusb_device_handle* handle;   // user-space: the open device
+    int descriptor;                // kernel driver: the open device node
+    libusb_device_handle* handle;  // user-space: the open device
     // Written by both the reader and the writer thread.
     std::atomic<uint8_t> state;
     int interface;

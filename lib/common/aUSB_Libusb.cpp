@@ -23,8 +23,7 @@ void sInit(mvusb* t) {
 aErr sFindInterface(mvusb* t, libusb_device* device) {
     const mvusbLibusb& usb = *mvusbCalls;
     libusb_config_descriptor* config = nullptr;
-    if (usb.get_config_descriptor(device, 0, &config) != 0 || !config)
-        return aErrConfiguration;
+    if (usb.get_config_descriptor(device, 0, &config) != 0 || !config) return aErrConfiguration;
     bool haveIn = false;
     bool haveOut = false;
     for (int i = 0; i < config->bNumInterfaces; i++) {
@@ -108,8 +107,10 @@ aErr sOpen(mvusb* t, const char* serialText) {
         if (usb.open(device, &handle) != 0 || !handle) continue;
         unsigned char serial[kMvusbSerialMax + 1];
         int length = usb.get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial, kMvusbSerialMax);
-        if (length < 0 || static_cast<size_t>(length) > kMvusbSerialMax) length = -1;
-        else serial[length] = '\0';
+        if (length < 0 || static_cast<size_t>(length) > kMvusbSerialMax)
+            length = -1;
+        else
+            serial[length] = '\0';
         if (length < 0 || strcmp(reinterpret_cast<char*>(serial), serialText) != 0) {
             usb.close(handle);
             continue;
@@ -132,11 +133,15 @@ aErr sOpen(mvusb* t, const char* serialText) {
 // Whether a transfer may be attempted in the transport's state.
 aErr sCheckState(const mvusb* t) {
     switch (t->state) {
-        case kMvusbOpen: return aErrNone;
-        case kMvusbClosed: return aErrConnection;
+        case kMvusbOpen:
+            return aErrNone;
+        case kMvusbClosed:
+            return aErrConnection;
         case kMvusbCreated:
-        case kMvusbOpening: return aErrNotReady;
-        default: return aErrIO;
+        case kMvusbOpening:
+            return aErrNotReady;
+        default:
+            return aErrIO;
     }
 }
 

@@ -35,22 +35,18 @@ bool aVersion_IsLegacyFormat(uint32_t word) {
     return major < 2 || (major == 2 && minor < 15);
 }
 
-uint32_t aVersion_ParseMajor(uint32_t word) {
-    return aVersion_IsLegacyFormat(word) ? word >> 28 : (word >> 16) & 0xFF;
-}
+uint32_t aVersion_ParseMajor(uint32_t word) { return aVersion_IsLegacyFormat(word) ? word >> 28 : (word >> 16) & 0xFF; }
 
 uint32_t aVersion_ParseMinor(uint32_t word) {
     return aVersion_IsLegacyFormat(word) ? (word >> 24) & 0xF : (word >> 8) & 0xFF;
 }
 
-uint32_t aVersion_ParsePatch(uint32_t word) {
-    return aVersion_IsLegacyFormat(word) ? word & 0x00FFFFFFu : word & 0xFF;
-}
+uint32_t aVersion_ParsePatch(uint32_t word) { return aVersion_IsLegacyFormat(word) ? word & 0x00FFFFFFu : word & 0xFF; }
 
 void aVersion_ParseString(uint32_t word, char* buffer, size_t size) {
     if (!buffer || size == 0) return;
-    snprintf(buffer, size, "%d.%d.%d", int(uint8_t(aVersion_ParseMajor(word))),
-             int(uint8_t(aVersion_ParseMinor(word))), int(aVersion_ParsePatch(word)));
+    snprintf(buffer, size, "%d.%d.%d", int(uint8_t(aVersion_ParseMajor(word))), int(uint8_t(aVersion_ParseMinor(word))),
+             int(aVersion_ParsePatch(word)));
 }
 
 bool aVersion_IsAtLeastCompare(uint8_t a1, uint8_t a2, uint8_t a3, uint8_t b1, uint8_t b2, uint8_t b3) {

@@ -20,12 +20,10 @@ struct SerialPacket {
     aPacket* packet;
 
     SerialPacket(int64_t id, aPacket* packet) : id(id), packet(packet) {}
-    SerialPacket(SerialPacket&& other) noexcept
-        : id(other.id), packet(std::exchange(other.packet, nullptr)) {}
+    SerialPacket(SerialPacket&& other) noexcept : id(other.id), packet(std::exchange(other.packet, nullptr)) {}
     SerialPacket& operator=(SerialPacket&& other) noexcept {
         if (this != &other) {
-            if (packet)
-                aPacket_Destroy(&packet);
+            if (packet) aPacket_Destroy(&packet);
             id = other.id;
             packet = std::exchange(other.packet, nullptr);
         }
@@ -34,8 +32,7 @@ struct SerialPacket {
     SerialPacket(const SerialPacket&) = delete;
     SerialPacket& operator=(const SerialPacket&) = delete;
     ~SerialPacket() {
-        if (packet)
-            aPacket_Destroy(&packet);
+        if (packet) aPacket_Destroy(&packet);
     }
 };
 
@@ -90,9 +87,7 @@ std::shared_ptr<packetFifo> sLookup(aPacketFifoHandle handle) {
     return found == dictionary.end() ? nullptr : found->second;
 }
 
-Clock::time_point sDeadline(uint32_t milliseconds) {
-    return Clock::now() + std::chrono::milliseconds(milliseconds);
-}
+Clock::time_point sDeadline(uint32_t milliseconds) { return Clock::now() + std::chrono::milliseconds(milliseconds); }
 
 }  // namespace
 
@@ -100,8 +95,7 @@ aPacketFifoHandle aPacketFifo_Create() {
     try {
         auto fifo = std::make_shared<packetFifo>();
         aPacketFifoHandle handle = gpSequentialId.fetch_add(1);
-        if (handle == 0)
-            handle = gpSequentialId.fetch_add(1);
+        if (handle == 0) handle = gpSequentialId.fetch_add(1);
         auto& [dictionary, mutex] = sRegistry();
         std::lock_guard<std::shared_mutex> guard(mutex);
         dictionary.emplace(handle, std::move(fifo));
@@ -112,8 +106,7 @@ aPacketFifoHandle aPacketFifo_Create() {
 }
 
 aErr aPacketFifo_Destroy(aPacketFifoHandle* handle) {
-    if (!handle)
-        return aErrParam;
+    if (!handle) return aErrParam;
     std::shared_ptr<packetFifo> fifo;
     {
         auto& [dictionary, mutex] = sRegistry();
@@ -125,8 +118,7 @@ aErr aPacketFifo_Destroy(aPacketFifoHandle* handle) {
         }
     }
     *handle = 0;
-    if (!fifo)
-        return aErrNotFound;
+    if (!fifo) return aErrNotFound;
     try {
         std::deque<SerialPacket> discarded;
         {
@@ -144,12 +136,10 @@ aErr aPacketFifo_Destroy(aPacketFifoHandle* handle) {
 
 aErr aPacketFifo_Put(aPacketFifoHandle handle, const aPacket* packet) {
     std::shared_ptr<packetFifo> fifo = sLookup(handle);
-    if (!fifo || !aPacket_IsValid(packet))
-        return aErrParam;
+    if (!fifo || !aPacket_IsValid(packet)) return aErrParam;
     // Copy before locking so that the allocation does not lengthen the critical section.
     aPacket* copy = aPacket_Copy(packet);
-    if (!copy)
-        return aErrParam;
+    if (!copy) return aErrParam;
     std::deque<SerialPacket> discarded;
     {
         std::lock_guard<std::mutex> guard(fifo->lock);
@@ -175,36 +165,29 @@ aErr aPacketFifo_Put(aPacketFifoHandle handle, const aPacket* packet) {
 
 aPacket* aPacketFifo_Get(aPacketFifoHandle handle) {
     std::shared_ptr<packetFifo> fifo = sLookup(handle);
-    if (!fifo)
-        return nullptr;
+    if (!fifo) return nullptr;
     std::lock_guard<std::mutex> guard(fifo->lock);
-    if (fifo->queue.empty())
-        return nullptr;
+    if (fifo->queue.empty()) return nullptr;
     return fifo->take(fifo->queue.begin());
 }
 
 aPacket* aPacketFifo_Await(aPacketFifoHandle handle, uint32_t milliseconds) {
     std::shared_ptr<packetFifo> fifo = sLookup(handle);
-    if (!fifo)
-        return nullptr;
+    if (!fifo) return nullptr;
     auto deadline = sDeadline(milliseconds);
     std::unique_lock<std::mutex> guard(fifo->lock);
     fifo->signal.wait_until(guard, deadline, [&] { return !fifo->queue.empty() || !fifo->alive; });
-    if (fifo->queue.empty())
-        return nullptr;
+    if (fifo->queue.empty()) return nullptr;
     return fifo->take(fifo->queue.begin());
 }
 
 aPacket* aPacketFifo_GetFirst(aPacketFifoHandle handle, aPacketFilter filter, void* reference) {
-    if (!filter)
-        return nullptr;
+    if (!filter) return nullptr;
     std::shared_ptr<packetFifo> fifo = sLookup(handle);
-    if (!fifo)
-        return nullptr;
+    if (!fifo) return nullptr;
     std::lock_guard<std::mutex> guard(fifo->lock);
     for (auto entry = fifo->queue.begin(); entry != fifo->queue.end(); ++entry) {
-        if (filter(entry->packet, reference))
-            return fifo->take(entry);
+        if (filter(entry->packet, reference)) return fifo->take(entry);
     }
     return nullptr;
 }
@@ -215,13 +198,10 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle handle, aPacketFilter filter, 
 }
 
 aPacket* aPacketFifo_AwaitFirstWhile(aPacketFifoHandle handle, aPacketFilter filter, void* reference,
-                                     uint32_t milliseconds, aPacketFifoCondition condition,
-                                     void* conditionReference) {
-    if (!filter)
-        return nullptr;
+                                     uint32_t milliseconds, aPacketFifoCondition condition, void* conditionReference) {
+    if (!filter) return nullptr;
     std::shared_ptr<packetFifo> fifo = sLookup(handle);
-    if (!fifo)
-        return nullptr;
+    if (!fifo) return nullptr;
     auto deadline = sDeadline(milliseconds);
     std::unique_lock<std::mutex> guard(fifo->lock);
     // Ids only grow, so everything up to lastSeen has been offered to this call already,
@@ -234,8 +214,7 @@ aPacket* aPacketFifo_AwaitFirstWhile(aPacketFifoHandle handle, aPacketFilter fil
     std::deque<SerialPacket>::iterator accepted;
     // A packet that came before the caller's condition failed is still taken.
     auto done = [&] {
-        if (!fifo->alive.load(std::memory_order_relaxed))
-            return true;
+        if (!fifo->alive.load(std::memory_order_relaxed)) return true;
         auto entry = std::upper_bound(queue.begin(), queue.end(), lastSeen,
                                       [](int64_t id, const SerialPacket& e) { return id < e.id; });
         for (; entry != queue.end(); ++entry) {
@@ -250,15 +229,13 @@ aPacket* aPacketFifo_AwaitFirstWhile(aPacketFifoHandle handle, aPacketFilter fil
     };
     fifo->signal.wait_until(guard, deadline, done);
     // The condition ran last with the lock held and nothing has changed since.
-    if (!found)
-        return nullptr;
+    if (!found) return nullptr;
     return fifo->take(accepted);
 }
 
 aErr aPacketFifo_Wake(aPacketFifoHandle handle) {
     std::shared_ptr<packetFifo> fifo = sLookup(handle);
-    if (!fifo)
-        return aErrParam;
+    if (!fifo) return aErrParam;
     // Taking the lock once lets a waiter that checked its condition before the change go to
     // sleep first, so that the notification reaches it.
     { std::lock_guard<std::mutex> guard(fifo->lock); }
@@ -267,20 +244,16 @@ aErr aPacketFifo_Wake(aPacketFifoHandle handle) {
 }
 
 uint32_t aPacketFifo_DrainPackets(aPacketFifoHandle handle, aPacketFilter filter, void* reference) {
-    if (!filter)
-        return 0;
+    if (!filter) return 0;
     std::shared_ptr<packetFifo> fifo = sLookup(handle);
-    if (!fifo)
-        return 0;
+    if (!fifo) return 0;
     std::lock_guard<std::mutex> guard(fifo->lock);
     auto& queue = fifo->queue;
     size_t before = queue.size();
     auto kept = queue.begin();
     for (auto entry = queue.begin(); entry != queue.end(); ++entry) {
-        if (filter(entry->packet, reference))
-            continue;
-        if (kept != entry)
-            *kept = std::move(*entry);
+        if (filter(entry->packet, reference)) continue;
+        if (kept != entry) *kept = std::move(*entry);
         ++kept;
     }
     queue.erase(kept, queue.end());  // frees the accepted packets
@@ -290,8 +263,7 @@ uint32_t aPacketFifo_DrainPackets(aPacketFifoHandle handle, aPacketFilter filter
 
 uint32_t aPacketFifo_GetLength(aPacketFifoHandle handle) {
     std::shared_ptr<packetFifo> fifo = sLookup(handle);
-    if (!fifo)
-        return 0;
+    if (!fifo) return 0;
     std::lock_guard<std::mutex> guard(fifo->lock);
     return static_cast<uint32_t>(fifo->queue.size());
 }

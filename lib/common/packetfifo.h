@@ -26,16 +26,14 @@ aPacket* aPacketFifo_Await(aPacketFifoHandle handle, uint32_t milliseconds);
 // The filter runs with the queue locked: it must not call back into the same queue.
 aPacket* aPacketFifo_GetFirst(aPacketFifoHandle handle, aPacketFilter filter, void* reference);
 // Offers each packet to the filter at most once per call.
-aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle handle, aPacketFilter filter, void* reference,
-                                uint32_t milliseconds);
+aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle handle, aPacketFilter filter, void* reference, uint32_t milliseconds);
 // Whether a waiter goes on waiting; runs with the queue locked.
 typedef bool (*aPacketFifoCondition)(void* reference);
 // aPacketFifo_AwaitFirst that also gives up (null) once the condition no longer holds. The
 // condition is checked at the start, whenever a packet comes and after aPacketFifo_Wake:
 // whatever makes it false calls aPacketFifo_Wake afterwards.
 aPacket* aPacketFifo_AwaitFirstWhile(aPacketFifoHandle handle, aPacketFilter filter, void* reference,
-                                     uint32_t milliseconds, aPacketFifoCondition condition,
-                                     void* conditionReference);
+                                     uint32_t milliseconds, aPacketFifoCondition condition, void* conditionReference);
 // Has every waiter check its condition again.
 aErr aPacketFifo_Wake(aPacketFifoHandle handle);
 

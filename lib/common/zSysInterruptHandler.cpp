@@ -11,10 +11,8 @@ std::mutex gRelayLock;
 bool gRelayed = false;  // under gRelayLock
 }  // namespace
 
-bool zSysInterruptHandler_process()
-{
-    if (!zsys_interrupted)
-        return true;
+bool zSysInterruptHandler_process() {
+    if (!zsys_interrupted) return true;
     std::lock_guard<std::mutex> lock(gRelayLock);
     if (!gRelayed) {
         gRelayed = true;

@@ -78,9 +78,12 @@ bool parseUnsigned(const std::string& text, uint32_t& value) {
 }
 
 bool parseOnOff(const std::string& text, bool& value) {
-    if (text == "on" || text == "1" || text == "true") value = true;
-    else if (text == "off" || text == "0" || text == "false") value = false;
-    else return false;
+    if (text == "on" || text == "1" || text == "true")
+        value = true;
+    else if (text == "off" || text == "0" || text == "false")
+        value = false;
+    else
+        return false;
     return true;
 }
 
@@ -88,10 +91,14 @@ std::string escape(const uint8_t* data, size_t count) {
     std::string out;
     for (size_t i = 0; i < count; i++) {
         uint8_t c = data[i];
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\\') out += "\\\\";
-        else if (c >= 0x20 && c < 0x7F) out += char(c);
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c >= 0x20 && c < 0x7F)
+            out += char(c);
         else {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\x%02X", c);

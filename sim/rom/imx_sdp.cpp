@@ -26,9 +26,12 @@ std::string hex32(uint32_t v) {
 bool setSdpOption(SdpConfig& c, const std::string& key, const std::string& value, std::string& error) {
     uint32_t n = 0;
     if (key == "hab") {
-        if (value == "open") c.hab = 0x56787856;
-        else if (value == "closed") c.hab = 0x12343412;
-        else if (!parseUnsigned(value, c.hab)) error = "hab: open, closed or a word";
+        if (value == "open")
+            c.hab = 0x56787856;
+        else if (value == "closed")
+            c.hab = 0x12343412;
+        else if (!parseUnsigned(value, c.hab))
+            error = "hab: open, closed or a word";
     } else if (key == "status" || key == "completion") {
         if (!parseUnsigned(value, n)) error = key + ": a 32-bit word";
         (key == "status" ? c.status : c.completion) = n;
@@ -73,7 +76,8 @@ size_t SdpEngine::handle(const uint8_t* data, size_t count) {
         } else if (count >= 1 && data[0] == 2 && phase_) {
             takeData(data + 1, count - 1);
         } else {
-            event("report ignored: id " + std::to_string(count ? data[0] : 0) + ", " + std::to_string(count) + " bytes");
+            event("report ignored: id " + std::to_string(count ? data[0] : 0) + ", " + std::to_string(count) +
+                  " bytes");
         }
         return count;
     }
@@ -114,49 +118,52 @@ void SdpEngine::command(const uint8_t* c) {
         return;
     }
     switch (type) {
-    case ERROR_STATUS:
-        replyWord(3, config_.hab);
-        replyWord(4, config_.status);
-        break;
-    case WRITE_FILE:
-    case DCD_WRITE:
-        phase_ = type;
-        address_ = address;
-        remaining_ = count;
-        received_ = 0;
-        if (type == WRITE_FILE && config_.earlyReply == 0) takeData(nullptr, 0);
-        if (count == 0 && phase_) takeData(nullptr, 0);
-        break;
-    case WRITE_REGISTER: {
-        size_t width = format == 8 ? 1 : format == 16 ? 2 : 4;
-        uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
-        store(address, bytes, width);
-        replyWord(3, config_.hab);
-        replyWord(4, kWriteComplete);
-        break;
-    }
-    case READ_REGISTER:
-        replyWord(3, config_.hab);
-        reply(4, read(address, std::min(count, kMaxRead)));
-        break;
-    case JUMP_ADDRESS:
-        replyWord(3, config_.hab);
-        jumped_ = true;
-        jumpAddress_ = address;
-        event("jump " + hex32(address));
-        if (config_.afterJump) {
-            busy(config_.afterJumpDelay);
-            replyWord(4, config_.afterJumpWord);
+        case ERROR_STATUS:
+            replyWord(3, config_.hab);
+            replyWord(4, config_.status);
+            break;
+        case WRITE_FILE:
+        case DCD_WRITE:
+            phase_ = type;
+            address_ = address;
+            remaining_ = count;
+            received_ = 0;
+            if (type == WRITE_FILE && config_.earlyReply == 0) takeData(nullptr, 0);
+            if (count == 0 && phase_) takeData(nullptr, 0);
+            break;
+        case WRITE_REGISTER: {
+            size_t width = format == 8 ? 1 : format == 16 ? 2 : 4;
+            uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+            store(address, bytes, width);
+            replyWord(3, config_.hab);
+            replyWord(4, kWriteComplete);
+            break;
         }
-        break;
-    default: event("unknown command"); break;
+        case READ_REGISTER:
+            replyWord(3, config_.hab);
+            reply(4, read(address, std::min(count, kMaxRead)));
+            break;
+        case JUMP_ADDRESS:
+            replyWord(3, config_.hab);
+            jumped_ = true;
+            jumpAddress_ = address;
+            event("jump " + hex32(address));
+            if (config_.afterJump) {
+                busy(config_.afterJumpDelay);
+                replyWord(4, config_.afterJumpWord);
+            }
+            break;
+        default:
+            event("unknown command");
+            break;
     }
 }
 
 size_t SdpEngine::takeData(const uint8_t* bytes, size_t count) {
     size_t take = std::min<size_t>(count, remaining_);
     if (config_.earlyReply >= 0 && phase_ == WRITE_FILE)
-        take = std::min<uint64_t>(take, uint64_t(config_.earlyReply) - std::min<uint64_t>(received_, config_.earlyReply));
+        take =
+            std::min<uint64_t>(take, uint64_t(config_.earlyReply) - std::min<uint64_t>(received_, config_.earlyReply));
     if (phase_ == WRITE_FILE && take) store(address_ + uint32_t(received_), bytes, take);
     received_ += take;
     remaining_ -= uint32_t(take);

@@ -18,9 +18,9 @@ struct SdpConfig {
     size_t memoryLimit = size_t(256) << 20;
 
     // Fault switches.
-    bool silent = false;       // never answer anything
-    long earlyReply = -1;      // after this many data bytes of a write-file, answer and stop taking data
-    bool afterJump = false;    // send afterJumpWord afterJumpDelay after a jump (a loader that fails)
+    bool silent = false;     // never answer anything
+    long earlyReply = -1;    // after this many data bytes of a write-file, answer and stop taking data
+    bool afterJump = false;  // send afterJumpWord afterJumpDelay after a jump (a loader that fails)
     uint32_t afterJumpWord = 0;
     std::chrono::microseconds afterJumpDelay{0};
 };
@@ -34,10 +34,16 @@ class SdpEngine : public Engine {
 public:
     enum class Transport { Serial, Hid };
     // Command types (the byte appears twice in a command).
-    enum : uint8_t { READ_REGISTER = 0x01, WRITE_REGISTER = 0x02, WRITE_FILE = 0x04, ERROR_STATUS = 0x05,
-                     DCD_WRITE = 0x0A, JUMP_ADDRESS = 0x0B };
+    enum : uint8_t {
+        READ_REGISTER = 0x01,
+        WRITE_REGISTER = 0x02,
+        WRITE_FILE = 0x04,
+        ERROR_STATUS = 0x05,
+        DCD_WRITE = 0x0A,
+        JUMP_ADDRESS = 0x0B
+    };
     static constexpr uint32_t kWriteComplete = 0x128A8A12;  // register and DCD writes
-    static constexpr size_t kHidStatusBytes = 64;            // payload of report 4
+    static constexpr size_t kHidStatusBytes = 64;           // payload of report 4
 
     SdpEngine(Transport transport, const SdpConfig& config = SdpConfig());
 
@@ -66,9 +72,9 @@ private:
 
     Transport transport_;
     SdpConfig config_;
-    Bytes pending_;  // a command being assembled from the serial stream
+    Bytes pending_;                 // a command being assembled from the serial stream
     Clock::time_point lastByte_{};  // when its last byte came
-    uint8_t phase_ = 0;  // 0, or WRITE_FILE / DCD_WRITE while their data arrives
+    uint8_t phase_ = 0;             // 0, or WRITE_FILE / DCD_WRITE while their data arrives
     uint32_t address_ = 0;
     uint32_t remaining_ = 0;
     uint64_t received_ = 0;

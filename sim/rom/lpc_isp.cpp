@@ -91,22 +91,29 @@ bool setLpcOption(LpcConfig& c, const std::string& key, const std::string& value
         if (!parseUnsigned(value, n)) error = key + ": milliseconds";
         (key == "erase_ms" ? c.eraseTime : key == "copy_ms" ? c.copyTime : c.syncTime) = std::chrono::milliseconds(n);
     } else if (key == "resend") {
-        if (value == "always") c.resend = -1;
-        else if (parseUnsigned(value, n) && n < 1000000) c.resend = int(n);
-        else error = "resend: a count or always";
+        if (value == "always")
+            c.resend = -1;
+        else if (parseUnsigned(value, n) && n < 1000000)
+            c.resend = int(n);
+        else
+            error = "resend: a count or always";
     } else if (key == "wrong_code") {
         std::istringstream in(value);
         std::string item;
         while (error.empty() && std::getline(in, item, ',')) {
             if (item.size() < 3 || item[1] != ':' || !parseUnsigned(item.substr(2), n))
                 error = "wrong_code: LETTER:CODE[,LETTER:CODE...]";
-            else c.wrongCode[item[0]] = int(n);
+            else
+                c.wrongCode[item[0]] = int(n);
         }
     } else if (key == "silent") {
         bool all = false;
-        if (parseOnOff(value, all)) c.silent = all;
-        else if (value.size() == 1) c.silentFrom = value[0];
-        else error = "silent: on, off or a command letter";
+        if (parseOnOff(value, all))
+            c.silent = all;
+        else if (value.size() == 1)
+            c.silentFrom = value[0];
+        else
+            error = "silent: on, off or a command letter";
     } else if (key == "drop_line") {
         if (!parseUnsigned(value, n) || n > 1000000000) error = "drop_line: a line number";
         c.dropLine = int(n);
@@ -120,8 +127,13 @@ uint32_t LpcIsp::sectorStart(int k) { return k < 16 ? uint32_t(k) * 0x1000 : 0x1
 uint32_t LpcIsp::sectorSize(int k) { return k < 16 ? 0x1000 : 0x8000; }
 
 LpcIsp::LpcIsp(const LpcConfig& config)
-    : config_(config), echo_(config.echo), silenced_(config.silent), resendsLeft_(config.resend),
-      flash_(kFlashSize, 0xFF), localRam_(kRamSize, 0), ahbRam_(kRamSize, 0) {}
+    : config_(config),
+      echo_(config.echo),
+      silenced_(config.silent),
+      resendsLeft_(config.resend),
+      flash_(kFlashSize, 0xFF),
+      localRam_(kRamSize, 0),
+      ahbRam_(kRamSize, 0) {}
 
 size_t LpcIsp::handle(const uint8_t* data, size_t count) {
     for (size_t i = 0; i < count; i++) {
@@ -144,8 +156,10 @@ void LpcIsp::onByte(uint8_t c) {
     }
     if (echo_) send(Bytes{c});
     if (c != '\n') {
-        if (line_.size() < kMaxLine) line_ += char(c);
-        else overlong_ = true;
+        if (line_.size() < kMaxLine)
+            line_ += char(c);
+        else
+            overlong_ = true;
         return;
     }
     std::string line = line_;
@@ -155,9 +169,12 @@ void LpcIsp::onByte(uint8_t c) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (overlong) {
         event("line too long");
-        if (state_ == State::Command) code(INVALID_COMMAND);
-        else if (state_ == State::WriteData && !awaitChecksum_) dataLine("");
-        else onLine("");
+        if (state_ == State::Command)
+            code(INVALID_COMMAND);
+        else if (state_ == State::WriteData && !awaitChecksum_)
+            dataLine("");
+        else
+            onLine("");
         return;
     }
     onLine(line);
@@ -165,34 +182,41 @@ void LpcIsp::onByte(uint8_t c) {
 
 void LpcIsp::onLine(const std::string& line) {
     switch (state_) {
-    case State::SyncLine:
-        if (line == "Synchronized") {
-            reply("OK");
-            state_ = State::Crystal;
-        } else {
-            event("synchronisation failed, back to baud-rate detection");
-            state_ = State::AutoBaud;
+        case State::SyncLine:
+            if (line == "Synchronized") {
+                reply("OK");
+                state_ = State::Crystal;
+            } else {
+                event("synchronisation failed, back to baud-rate detection");
+                state_ = State::AutoBaud;
+            }
+            break;
+        case State::Crystal: {
+            uint32_t khz = 0;
+            if (parseNumber(line, khz)) {
+                reply("OK");
+                state_ = State::Command;
+                event("crystal " + line + " kHz");
+            } else {
+                event("bad crystal frequency, back to baud-rate detection");
+                state_ = State::AutoBaud;
+            }
+            break;
         }
-        break;
-    case State::Crystal: {
-        uint32_t khz = 0;
-        if (parseNumber(line, khz)) {
-            reply("OK");
-            state_ = State::Command;
-            event("crystal " + line + " kHz");
-        } else {
-            event("bad crystal frequency, back to baud-rate detection");
-            state_ = State::AutoBaud;
-        }
-        break;
-    }
-    case State::Command: command(line); break;
-    case State::WriteData:
-        if (awaitChecksum_) checksumLine(line);
-        else dataLine(line);
-        break;
-    case State::ReadData: readAck(line); break;
-    default: break;
+        case State::Command:
+            command(line);
+            break;
+        case State::WriteData:
+            if (awaitChecksum_)
+                checksumLine(line);
+            else
+                dataLine(line);
+            break;
+        case State::ReadData:
+            readAck(line);
+            break;
+        default:
+            break;
     }
 }
 
@@ -241,147 +265,149 @@ void LpcIsp::command(const std::string& line) {
     auto need = [&](size_t args) { return n.size() == args; };
 
     switch (letter) {
-    case 'U':
-        if (!need(1)) return code(PARAM_ERROR);
-        if (n[0] != kUnlockCode) return code(INVALID_CODE);
-        unlocked_ = true;
-        return code(CMD_SUCCESS);
-    case 'B': {
-        static const uint32_t rates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-        if (!need(2)) return code(PARAM_ERROR);
-        if (std::find(std::begin(rates), std::end(rates), n[0]) == std::end(rates)) return code(INVALID_BAUD_RATE);
-        if (n[1] != 1 && n[1] != 2) return code(INVALID_STOP_BIT);
-        code(CMD_SUCCESS);
-        baud_ = n[0];
-        event("baud " + std::to_string(baud_));
-        return;
-    }
-    case 'A':
-        if (!need(1) || n[0] > 1) return code(PARAM_ERROR);
-        echo_ = n[0] == 1;
-        return code(CMD_SUCCESS);
-    case 'W':
-    case 'R': {
-        if (!need(2)) return code(PARAM_ERROR);
-        if (n[0] % 4) return code(ADDR_ERROR);
-        if (n[1] % 4 || n[1] == 0) return code(COUNT_ERROR);
-        if (letter == 'W' ? !ram(n[0], n[1]) : !memory(n[0], n[1])) return code(ADDR_NOT_MAPPED);
-        code(CMD_SUCCESS);
-        address_ = n[0];
-        count_ = n[1];
-        done_ = 0;
-        group_.clear();
-        groupLines_ = 0;
-        groupBad_ = awaitChecksum_ = false;
-        if (letter == 'W') {
-            state_ = State::WriteData;
-        } else {
-            state_ = State::ReadData;
-            sendReadGroup();
+        case 'U':
+            if (!need(1)) return code(PARAM_ERROR);
+            if (n[0] != kUnlockCode) return code(INVALID_CODE);
+            unlocked_ = true;
+            return code(CMD_SUCCESS);
+        case 'B': {
+            static const uint32_t rates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+            if (!need(2)) return code(PARAM_ERROR);
+            if (std::find(std::begin(rates), std::end(rates), n[0]) == std::end(rates)) return code(INVALID_BAUD_RATE);
+            if (n[1] != 1 && n[1] != 2) return code(INVALID_STOP_BIT);
+            code(CMD_SUCCESS);
+            baud_ = n[0];
+            event("baud " + std::to_string(baud_));
+            return;
         }
-        return;
-    }
-    case 'P':
-    case 'E':
-    case 'I': {
-        if (!need(2)) return code(PARAM_ERROR);
-        if (letter == 'E' && !unlocked_) return code(CMD_LOCKED);
-        if (int c = checkSectors(n[0], n[1])) return code(c);
-        int first = int(n[0]), last = int(n[1]);
-        if (letter == 'P') {
-            for (int k = first; k <= last; k++) prepared_[size_t(k)] = true;
+        case 'A':
+            if (!need(1) || n[0] > 1) return code(PARAM_ERROR);
+            echo_ = n[0] == 1;
+            return code(CMD_SUCCESS);
+        case 'W':
+        case 'R': {
+            if (!need(2)) return code(PARAM_ERROR);
+            if (n[0] % 4) return code(ADDR_ERROR);
+            if (n[1] % 4 || n[1] == 0) return code(COUNT_ERROR);
+            if (letter == 'W' ? !ram(n[0], n[1]) : !memory(n[0], n[1])) return code(ADDR_NOT_MAPPED);
+            code(CMD_SUCCESS);
+            address_ = n[0];
+            count_ = n[1];
+            done_ = 0;
+            group_.clear();
+            groupLines_ = 0;
+            groupBad_ = awaitChecksum_ = false;
+            if (letter == 'W') {
+                state_ = State::WriteData;
+            } else {
+                state_ = State::ReadData;
+                sendReadGroup();
+            }
+            return;
+        }
+        case 'P':
+        case 'E':
+        case 'I': {
+            if (!need(2)) return code(PARAM_ERROR);
+            if (letter == 'E' && !unlocked_) return code(CMD_LOCKED);
+            if (int c = checkSectors(n[0], n[1])) return code(c);
+            int first = int(n[0]), last = int(n[1]);
+            if (letter == 'P') {
+                for (int k = first; k <= last; k++) prepared_[size_t(k)] = true;
+                return code(CMD_SUCCESS);
+            }
+            uint32_t start = sectorStart(first), end = sectorStart(last) + sectorSize(last);
+            if (letter == 'I') {
+                for (uint32_t a = start; a < end; a += 4) {
+                    uint32_t word = uint32_t(flash_[a]) | uint32_t(flash_[a + 1]) << 8 | uint32_t(flash_[a + 2]) << 16 |
+                                    uint32_t(flash_[a + 3]) << 24;
+                    if (word != 0xFFFFFFFF) {
+                        code(SECTOR_NOT_BLANK);
+                        reply(std::to_string(a - start));
+                        reply(std::to_string(word));
+                        return;
+                    }
+                }
+                return code(CMD_SUCCESS);
+            }
+            for (int k = first; k <= last; k++)
+                if (!prepared_[size_t(k)]) return code(SECTOR_NOT_PREPARED);
+            std::fill(flash_.begin() + start, flash_.begin() + end, 0xFF);
+            for (int k = first; k <= last; k++) prepared_[size_t(k)] = false;
+            event("erase sectors " + std::to_string(first) + "-" + std::to_string(last));
+            busy(config_.eraseTime * (last - first + 1));
             return code(CMD_SUCCESS);
         }
-        uint32_t start = sectorStart(first), end = sectorStart(last) + sectorSize(last);
-        if (letter == 'I') {
-            for (uint32_t a = start; a < end; a += 4) {
-                uint32_t word = uint32_t(flash_[a]) | uint32_t(flash_[a + 1]) << 8 | uint32_t(flash_[a + 2]) << 16 |
-                                uint32_t(flash_[a + 3]) << 24;
-                if (word != 0xFFFFFFFF) {
-                    code(SECTOR_NOT_BLANK);
-                    reply(std::to_string(a - start));
-                    reply(std::to_string(word));
+        case 'C': {
+            if (!need(3)) return code(PARAM_ERROR);
+            if (!unlocked_) return code(CMD_LOCKED);
+            uint32_t dst = n[0], src = n[1], count = n[2];
+            if (src % 4) return code(SRC_ADDR_ERROR);
+            if (dst % 256) return code(DST_ADDR_ERROR);
+            if (count != 256 && count != 512 && count != 1024 && count != 4096) return code(COUNT_ERROR);
+            const uint8_t* from = ram(src, count);
+            if (!from) return code(SRC_ADDR_NOT_MAPPED);
+            if (uint64_t(dst) + count > kFlashSize) return code(DST_ADDR_NOT_MAPPED);
+            int first = 0, last = 0;
+            while (first + 1 < kSectors && sectorStart(first + 1) <= dst) first++;
+            while (last + 1 < kSectors && sectorStart(last + 1) < dst + count) last++;
+            for (int k = first; k <= last; k++)
+                if (!prepared_[size_t(k)]) return code(SECTOR_NOT_PREPARED);
+            // Programming only clears bits: flash that was not erased keeps its zeros.
+            bool blank =
+                std::all_of(flash_.begin() + dst, flash_.begin() + dst + count, [](uint8_t b) { return b == 0xFF; });
+            for (uint32_t i = 0; i < count; i++) flash_[dst + i] &= from[i];
+            for (int k = first; k <= last; k++) prepared_[size_t(k)] = false;
+            char text[80];
+            std::snprintf(text, sizeof text, "copy 0x%08X <- 0x%08X %u%s", dst, src, count,
+                          blank ? "" : " (not erased)");
+            event(text);
+            busy(config_.copyTime);
+            return code(CMD_SUCCESS);
+        }
+        case 'M': {
+            if (!need(3)) return code(PARAM_ERROR);
+            if (n[0] % 4 || n[1] % 4) return code(ADDR_ERROR);
+            if (n[2] % 4) return code(COUNT_ERROR);
+            const uint8_t* a = memory(n[0], n[2]);
+            const uint8_t* b = memory(n[1], n[2]);
+            if (!a || !b) return code(ADDR_NOT_MAPPED);
+            for (uint32_t i = 0; i < n[2]; i++) {
+                if (a[i] != b[i]) {
+                    code(COMPARE_ERROR);
+                    reply(std::to_string(i & ~3u));
                     return;
                 }
             }
             return code(CMD_SUCCESS);
         }
-        for (int k = first; k <= last; k++)
-            if (!prepared_[size_t(k)]) return code(SECTOR_NOT_PREPARED);
-        std::fill(flash_.begin() + start, flash_.begin() + end, 0xFF);
-        for (int k = first; k <= last; k++) prepared_[size_t(k)] = false;
-        event("erase sectors " + std::to_string(first) + "-" + std::to_string(last));
-        busy(config_.eraseTime * (last - first + 1));
-        return code(CMD_SUCCESS);
-    }
-    case 'C': {
-        if (!need(3)) return code(PARAM_ERROR);
-        if (!unlocked_) return code(CMD_LOCKED);
-        uint32_t dst = n[0], src = n[1], count = n[2];
-        if (src % 4) return code(SRC_ADDR_ERROR);
-        if (dst % 256) return code(DST_ADDR_ERROR);
-        if (count != 256 && count != 512 && count != 1024 && count != 4096) return code(COUNT_ERROR);
-        const uint8_t* from = ram(src, count);
-        if (!from) return code(SRC_ADDR_NOT_MAPPED);
-        if (uint64_t(dst) + count > kFlashSize) return code(DST_ADDR_NOT_MAPPED);
-        int first = 0, last = 0;
-        while (first + 1 < kSectors && sectorStart(first + 1) <= dst) first++;
-        while (last + 1 < kSectors && sectorStart(last + 1) < dst + count) last++;
-        for (int k = first; k <= last; k++)
-            if (!prepared_[size_t(k)]) return code(SECTOR_NOT_PREPARED);
-        // Programming only clears bits: flash that was not erased keeps its zeros.
-        bool blank = std::all_of(flash_.begin() + dst, flash_.begin() + dst + count, [](uint8_t b) { return b == 0xFF; });
-        for (uint32_t i = 0; i < count; i++) flash_[dst + i] &= from[i];
-        for (int k = first; k <= last; k++) prepared_[size_t(k)] = false;
-        char text[80];
-        std::snprintf(text, sizeof text, "copy 0x%08X <- 0x%08X %u%s", dst, src, count, blank ? "" : " (not erased)");
-        event(text);
-        busy(config_.copyTime);
-        return code(CMD_SUCCESS);
-    }
-    case 'M': {
-        if (!need(3)) return code(PARAM_ERROR);
-        if (n[0] % 4 || n[1] % 4) return code(ADDR_ERROR);
-        if (n[2] % 4) return code(COUNT_ERROR);
-        const uint8_t* a = memory(n[0], n[2]);
-        const uint8_t* b = memory(n[1], n[2]);
-        if (!a || !b) return code(ADDR_NOT_MAPPED);
-        for (uint32_t i = 0; i < n[2]; i++) {
-            if (a[i] != b[i]) {
-                code(COMPARE_ERROR);
-                reply(std::to_string(i & ~3u));
-                return;
-            }
+        case 'J':
+            if (!need(0)) return code(PARAM_ERROR);
+            code(CMD_SUCCESS);
+            return reply(std::to_string(config_.partId));
+        case 'K':
+            if (!need(0)) return code(PARAM_ERROR);
+            code(CMD_SUCCESS);
+            reply(std::to_string(config_.bootMinor));
+            return reply(std::to_string(config_.bootMajor));
+        case 'N':
+            if (!need(0)) return code(PARAM_ERROR);
+            code(CMD_SUCCESS);
+            for (uint32_t w : config_.uid) reply(std::to_string(w));
+            return;
+        case 'G': {
+            if (words.size() != 3 || n.size() != 1) return code(PARAM_ERROR);
+            if (!unlocked_) return code(CMD_LOCKED);
+            if (words[2] != "T") return code(PARAM_ERROR);
+            if (!memory(n[0], 4)) return code(ADDR_NOT_MAPPED);
+            code(CMD_SUCCESS);
+            goAddress_ = n[0];
+            state_ = State::Running;
+            char text[40];
+            std::snprintf(text, sizeof text, "go 0x%08X thumb", goAddress_);
+            event(text);
+            return;
         }
-        return code(CMD_SUCCESS);
-    }
-    case 'J':
-        if (!need(0)) return code(PARAM_ERROR);
-        code(CMD_SUCCESS);
-        return reply(std::to_string(config_.partId));
-    case 'K':
-        if (!need(0)) return code(PARAM_ERROR);
-        code(CMD_SUCCESS);
-        reply(std::to_string(config_.bootMinor));
-        return reply(std::to_string(config_.bootMajor));
-    case 'N':
-        if (!need(0)) return code(PARAM_ERROR);
-        code(CMD_SUCCESS);
-        for (uint32_t w : config_.uid) reply(std::to_string(w));
-        return;
-    case 'G': {
-        if (words.size() != 3 || n.size() != 1) return code(PARAM_ERROR);
-        if (!unlocked_) return code(CMD_LOCKED);
-        if (words[2] != "T") return code(PARAM_ERROR);
-        if (!memory(n[0], 4)) return code(ADDR_NOT_MAPPED);
-        code(CMD_SUCCESS);
-        goAddress_ = n[0];
-        state_ = State::Running;
-        char text[40];
-        std::snprintf(text, sizeof text, "go 0x%08X thumb", goAddress_);
-        event(text);
-        return;
-    }
     }
 }
 
@@ -445,8 +471,10 @@ void LpcIsp::sendReadGroup() {
 void LpcIsp::readAck(const std::string& line) {
     if (line == "OK") {
         done_ += uint32_t(group_.size());
-        if (done_ >= count_) state_ = State::Command;
-        else sendReadGroup();
+        if (done_ >= count_)
+            state_ = State::Command;
+        else
+            sendReadGroup();
     } else if (line == "RESEND") {
         sendReadGroup();
     } else {

@@ -11,12 +11,12 @@
 namespace rom {
 
 struct LpcConfig {
-    uint32_t partId = 0x26013F37;                      // LPC1768
+    uint32_t partId = 0x26013F37;  // LPC1768
     std::array<uint32_t, 4> uid{0x12345678, 0x9ABCDEF0, 0x0BADF00D, 0xCAFEBABE};
     uint32_t bootMajor = 4, bootMinor = 8;
-    bool echo = true;                                  // the ROM's echo after reset
-    std::chrono::microseconds eraseTime{0};            // per sector
-    std::chrono::microseconds copyTime{0};             // per copy command
+    bool echo = true;                        // the ROM's echo after reset
+    std::chrono::microseconds eraseTime{0};  // per sector
+    std::chrono::microseconds copyTime{0};   // per copy command
     // The answer to "?" comes this late (a slow adapter or line); input waits for it, so a
     // "?" sent again meanwhile lands in the synchronisation line.
     std::chrono::microseconds syncTime{0};
@@ -33,8 +33,7 @@ struct LpcConfig {
 // not one. Keys: part_id, uid (four words, comma-separated), boot (major.minor), echo
 // (on/off), erase_ms, copy_ms, sync_ms, resend (N or always), wrong_code (LETTER:CODE, comma list),
 // silent (on, or a command letter), drop_line (N).
-bool setLpcOption(LpcConfig& config, const std::string& key, const std::string& value,
-                  std::string& error);
+bool setLpcOption(LpcConfig& config, const std::string& key, const std::string& value, std::string& error);
 
 class LpcIsp : public Engine {
 public:
@@ -43,11 +42,25 @@ public:
     static constexpr uint32_t kUnlockCode = 23130;
     // Return codes of the ROM.
     enum Code {
-        CMD_SUCCESS = 0, INVALID_COMMAND = 1, SRC_ADDR_ERROR = 2, DST_ADDR_ERROR = 3,
-        SRC_ADDR_NOT_MAPPED = 4, DST_ADDR_NOT_MAPPED = 5, COUNT_ERROR = 6, INVALID_SECTOR = 7,
-        SECTOR_NOT_BLANK = 8, SECTOR_NOT_PREPARED = 9, COMPARE_ERROR = 10, BUSY = 11,
-        PARAM_ERROR = 12, ADDR_ERROR = 13, ADDR_NOT_MAPPED = 14, CMD_LOCKED = 15,
-        INVALID_CODE = 16, INVALID_BAUD_RATE = 17, INVALID_STOP_BIT = 18,
+        CMD_SUCCESS = 0,
+        INVALID_COMMAND = 1,
+        SRC_ADDR_ERROR = 2,
+        DST_ADDR_ERROR = 3,
+        SRC_ADDR_NOT_MAPPED = 4,
+        DST_ADDR_NOT_MAPPED = 5,
+        COUNT_ERROR = 6,
+        INVALID_SECTOR = 7,
+        SECTOR_NOT_BLANK = 8,
+        SECTOR_NOT_PREPARED = 9,
+        COMPARE_ERROR = 10,
+        BUSY = 11,
+        PARAM_ERROR = 12,
+        ADDR_ERROR = 13,
+        ADDR_NOT_MAPPED = 14,
+        CMD_LOCKED = 15,
+        INVALID_CODE = 16,
+        INVALID_BAUD_RATE = 17,
+        INVALID_STOP_BIT = 18,
     };
     enum class State { AutoBaud, SyncLine, Crystal, Command, WriteData, ReadData, Running };
 

@@ -100,12 +100,12 @@ TEST(CLIDisplay, DrawsOnATerminal) {
         display.display_progress(false);
         display.info_message("#1");
     });
-    EXPECT_EQ(ReadUntil(master, "#1\n"),
-              "\r[" + std::string(34, '=') + ">" + std::string(34, ' ') + "] ( 50% ) " +
-                  "\r[" + std::string(69, '=') + "> ] (100% ) " +
-                  // with a label the bar is 69 - 7 - 4 = 58 long
-                  "\r (Loading) [>" + std::string(57, ' ') + "] (  0% ) " +
-                  "\r (Loading) [" + std::string(29, '=') + ">" + std::string(28, ' ') + "] ( 50% ) " + kClear);
+    EXPECT_EQ(ReadUntil(master, "#1\n"), "\r[" + std::string(34, '=') + ">" + std::string(34, ' ') + "] ( 50% ) " +
+                                             "\r[" + std::string(69, '=') + "> ] (100% ) " +
+                                             // with a label the bar is 69 - 7 - 4 = 58 long
+                                             "\r (Loading) [>" + std::string(57, ' ') + "] (  0% ) " +
+                                             "\r (Loading) [" + std::string(29, '=') + ">" + std::string(28, ' ') +
+                                             "] ( 50% ) " + kClear);
 
     // Nine frames: the eight of the cycle and the first again, wherever the cycle stood.
     WithStdoutOn(slave, [&] {
@@ -123,8 +123,8 @@ TEST(CLIDisplay, DrawsOnATerminal) {
     std::string expected;
     for (size_t i = 0; i < 9; ++i) {
         const char* frame = frames[(start + i) % 8];
-        expected += i == 0 ? std::string("\r ") + frame + "      \r"
-                           : std::string("\r (Downloading) ") + frame + "      \r";
+        expected +=
+            i == 0 ? std::string("\r ") + frame + "      \r" : std::string("\r (Downloading) ") + frame + "      \r";
     }
     EXPECT_EQ(spun, expected + kClear);
 
@@ -191,10 +191,19 @@ TEST(PrintableText, ControlCharactersInArgumentsAreReplaced) {
         {"retitle the terminal", "\x1b]0;owned\x07name", "?]0;owned?name"},
         {"clear the screen", "\x1b[2J\x1b[H", "?[2J?[H"},
         {"line ends, tab, DEL", "a\r\nb\tc\x7f", "a??b?c?"},
-        {"UTF-8 kept", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x94\xa7",
-         "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x94\xa7"},
-        {"C1 control CSI, as UTF-8 and as a lone byte", "a\xc2\x9b" "2Jb\x9b" "2J", "a?2Jb?2J"},
-        {"bytes that are not UTF-8", "\xff\xc3(\xe2\x82\xed\xa0\x80", "??" "(?????"},
+        {"UTF-8 kept",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x82\xac \xf0\x9f\x94\xa7",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e \xe2\x82\xac \xf0\x9f\x94\xa7"},
+        {"C1 control CSI, as UTF-8 and as a lone byte",
+         "a\xc2\x9b"
+         "2Jb\x9b"
+         "2J",
+         "a?2Jb?2J"},
+        {"bytes that are not UTF-8", "\xff\xc3(\xe2\x82\xed\xa0\x80",
+         "??"
+         "(?????"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -45,7 +45,11 @@ const std::string kMultipleServers =
 
 TEST_F(ParamsTest, CommandLinesGiveParametersMessagesAndResult) {
     const std::vector<ParseCase> cases = {
-        {"defaults", {}, 0, {}, [](const Parameters& p) {
+        {"defaults",
+         {},
+         0,
+         {},
+         [](const Parameters& p) {
              EXPECT_EQ(p.commands.Value(), 0u);
              EXPECT_EQ(p.transport, 1);
              EXPECT_FALSE(p.transportGiven);
@@ -57,18 +61,31 @@ TEST_F(ParamsTest, CommandLinesGiveParametersMessagesAndResult) {
              EXPECT_TRUE(p.storeRoot.empty());
              EXPECT_EQ(p.programName, "Updater");
          }},
-        {"serial with and without prefix", {"-d", "0x40F5849A", "-r", "d272031d"}, 0, {}, [](const Parameters& p) {
+        {"serial with and without prefix",
+         {"-d", "0x40F5849A", "-r", "d272031d"},
+         0,
+         {},
+         [](const Parameters& p) {
              EXPECT_EQ(p.serialNumber, 0x40F5849Au);
              EXPECT_EQ(p.routerSerialNumber, 0xD272031Du);
          }},
-        {"upper-case prefix", {"-d", "0X40f5849a"}, 0, {},
+        {"upper-case prefix",
+         {"-d", "0X40f5849a"},
+         0,
+         {},
          [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0x40F5849Au); }},
         // A number beyond 32 bits would address another device by its low bits.
-        {"serial beyond 32 bits", {"-d", "14D560031"}, 1, {kSerialError + "14D560031]"},
+        {"serial beyond 32 bits",
+         {"-d", "14D560031"},
+         1,
+         {kSerialError + "14D560031]"},
          [](const Parameters& p) { EXPECT_EQ(p.serialNumber, 0u); }},
         {"serial beyond 64 bits", {"-d", "123456789ABCDEF0123"}, 1, {kSerialError + "123456789ABCDEF0123]"}, nullptr},
         {"router serial beyond 32 bits", {"-r", "0x1FFFFFFFF"}, 1, {kRouterError + "1FFFFFFFF]"}, nullptr},
-        {"largest serial, leading zeros", {"-d", "FFFFFFFF", "-r", "000000004D560031"}, 0, {},
+        {"largest serial, leading zeros",
+         {"-d", "FFFFFFFF", "-r", "000000004D560031"},
+         0,
+         {},
          [](const Parameters& p) {
              EXPECT_EQ(p.serialNumber, 0xFFFFFFFFu);
              EXPECT_EQ(p.routerSerialNumber, 0x4D560031u);
@@ -77,36 +94,63 @@ TEST_F(ParamsTest, CommandLinesGiveParametersMessagesAndResult) {
         {"not hexadecimal", {"-d", "12G4"}, 1, {kSerialError + "12G4]"}, nullptr},
         {"zero serial", {"-d", "0"}, 1, {kSerialError + "0]"}, nullptr},
         {"bad router serial", {"-r", "0xzz"}, 1, {kRouterError + "zz]"}, nullptr},
-        {"serial missing at end of line", {"-D", "-d"}, 0, {}, [](const Parameters& p) {
+        {"serial missing at end of line",
+         {"-D", "-d"},
+         0,
+         {},
+         [](const Parameters& p) {
              EXPECT_EQ(p.serialNumber, 0u);
              EXPECT_TRUE(p.commands.IsSet(DISCOVER));
          }},
         // A build that is not wholly a decimal number of 32 bits would select the newest.
-        {"build with letters", {"-b", "12a"}, 1, {kBuildError + "12a]"},
+        {"build with letters",
+         {"-b", "12a"},
+         1,
+         {kBuildError + "12a]"},
          [](const Parameters& p) { EXPECT_TRUE(p.buildNumber.empty()); }},
         {"build with a command", {"-b", "1;rm"}, 1, {kBuildError + "1;rm]"}, nullptr},
         {"build as a path", {"-b", "../../x"}, 1, {kBuildError + "../../x]"}, nullptr},
         {"build beyond 32 bits", {"-b", "99999999999"}, 1, {kBuildError + "99999999999]"}, nullptr},
-        {"build signed or spaced", {"-b", "+5", "-b", " 5", "-b", ""}, 1,
-         {kBuildError + "+5]", kBuildError + " 5]", kBuildError + "]"}, nullptr},
+        {"build signed or spaced",
+         {"-b", "+5", "-b", " 5", "-b", ""},
+         1,
+         {kBuildError + "+5]", kBuildError + " 5]", kBuildError + "]"},
+         nullptr},
         {"build with leading zeros", {"-b", "007"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.buildNumber, "7"); }},
-        {"largest build", {"-b", "4294967295"}, 0, {},
+        {"largest build",
+         {"-b", "4294967295"},
+         0,
+         {},
          [](const Parameters& p) { EXPECT_EQ(p.buildNumber, "4294967295"); }},
         {"baud rate", {"-o", "9600"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baudRate, 9600u); }},
-        {"lowest and highest baud rates", {"-o", "2400", "-o", "230400"}, 0, {},
+        {"lowest and highest baud rates",
+         {"-o", "2400", "-o", "230400"},
+         0,
+         {},
          [](const Parameters& p) { EXPECT_EQ(p.baudRate, 230400u); }},
-        {"baud rate not decimal", {"-o", "96k"}, 1, {kBaudError + "96k" + kBaudRates},
+        {"baud rate not decimal",
+         {"-o", "96k"},
+         1,
+         {kBaudError + "96k" + kBaudRates},
          [](const Parameters& p) { EXPECT_EQ(p.baudRate, 115200u); }},
         {"baud rate not a number", {"-o", "abc"}, 1, {kBaudError + "abc" + kBaudRates}, nullptr},
-        {"baud rate not one the port takes", {"-o", "0", "-o", "115201", "-o", "4294967296"}, 1,
+        {"baud rate not one the port takes",
+         {"-o", "0", "-o", "115201", "-o", "4294967296"},
+         1,
          {kBaudError + "0" + kBaudRates, kBaudError + "115201" + kBaudRates, kBaudError + "4294967296" + kBaudRates},
          nullptr},
         // The path is recorded in the device's settings, one line per entry.
-        {"BIRD file with a line break", {"-f", "a.bird\nLATEST_DOWNLOAD=1.bird", "-f", "b\r"}, 1,
+        {"BIRD file with a line break",
+         {"-f", "a.bird\nLATEST_DOWNLOAD=1.bird", "-f", "b\r"},
+         1,
          {"Invalid BIRD file obtained from argument [a.bird?LATEST_DOWNLOAD=1.bird]: its name holds a line break",
           "Invalid BIRD file obtained from argument [b?]: its name holds a line break"},
          [](const Parameters& p) { EXPECT_TRUE(p.birdFile.empty()); }},
-        {"transport TCPIP", {"-t", "TCPIP"}, 0, {}, [](const Parameters& p) {
+        {"transport TCPIP",
+         {"-t", "TCPIP"},
+         0,
+         {},
+         [](const Parameters& p) {
              EXPECT_EQ(p.transport, 2);
              EXPECT_TRUE(p.transportGiven);
          }},
@@ -122,26 +166,44 @@ TEST_F(ParamsTest, CommandLinesGiveParametersMessagesAndResult) {
              EXPECT_TRUE(p.transportGiven);
          }},
         {"UEI bytes off", {"-m", "0"}, 0, {}, [](const Parameters& p) { EXPECT_FALSE(p.useUEIBytes); }},
-        {"UEI bytes by word", {"-m", "0", "-m", "trueish"}, 0, {},
+        {"UEI bytes by word",
+         {"-m", "0", "-m", "trueish"},
+         0,
+         {},
          [](const Parameters& p) { EXPECT_TRUE(p.useUEIBytes); }},
         {"UEI bytes other word", {"-m", "yes"}, 0, {}, [](const Parameters& p) { EXPECT_FALSE(p.useUEIBytes); }},
         {"-m without value is skipped", {"-m"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.useUEIBytes); }},
-        {"plain HTTP on request", {"--http"}, 0, {},
+        {"plain HTTP on request",
+         {"--http"},
+         0,
+         {},
          [](const Parameters& p) { EXPECT_EQ(p.serverUrl, "http://update.moravenix.com/cgi/u"); }},
-        {"-u replaces the whole URL", {"-u", "localhost:8080"}, 0, {},
+        {"-u replaces the whole URL",
+         {"-u", "localhost:8080"},
+         0,
+         {},
          [](const Parameters& p) { EXPECT_EQ(p.serverUrl, "localhost:8080"); }},
         {"two protocol choices", {"--https", "--http"}, 1, {kMultipleServers}, nullptr},
         {"-u twice", {"-u", "a", "-u", "b"}, 1, {kMultipleServers}, nullptr},
-        {"help stops reading", {"-h", "-Y", "-d", "zz"}, 0, {}, [](const Parameters& p) {
+        {"help stops reading",
+         {"-h", "-Y", "-d", "zz"},
+         0,
+         {},
+         [](const Parameters& p) {
              EXPECT_TRUE(p.commands.IsSet(HELP));
              EXPECT_TRUE(p.helpRequested);
          }},
-        {"errors before help are reported, help still succeeds", {"-D", "-Y", "--help"}, 0,
-         {"Unhandled command: [-Y]"}, [](const Parameters& p) {
+        {"errors before help are reported, help still succeeds",
+         {"-D", "-Y", "--help"},
+         0,
+         {"Unhandled command: [-Y]"},
+         [](const Parameters& p) {
              EXPECT_TRUE(p.commands.IsSet(DISCOVER));
              EXPECT_TRUE(p.helpRequested);
          }},
-        {"every error of one line is reported", {"-Y", "-d", "zz", "-t", "x", "--http", "--https"}, 1,
+        {"every error of one line is reported",
+         {"-Y", "-d", "zz", "-t", "x", "--http", "--https"},
+         1,
          {"Unhandled command: [-Y]", kSerialError + "zz]",
           "Invalid transport type:[x]\nMust be one of the following: USB, TCPIP, RECOVER", kMultipleServers},
          nullptr},
@@ -150,22 +212,33 @@ TEST_F(ParamsTest, CommandLinesGiveParametersMessagesAndResult) {
          0,
          {},
          [](const Parameters& p) {
-             EXPECT_EQ(p.commands.Value(), uint32_t{DISCOVER | UPDATE | BUILD_LIST | GET_BUILD | DEVICE_INFO |
-                                                   CHECK_BIRDFILE | FINGERPRINT | COMMAND_Z | GET_JWT |
-                                                   LOCAL_BUILD_LIST});
+             EXPECT_EQ(p.commands.Value(),
+                       uint32_t{DISCOVER | UPDATE | BUILD_LIST | GET_BUILD | DEVICE_INFO | CHECK_BIRDFILE |
+                                FINGERPRINT | COMMAND_Z | GET_JWT | LOCAL_BUILD_LIST});
              EXPECT_TRUE(p.override);
          }},
-        {"unknown options and stray words are ignored", {"-q", "-B", "word", "--verbose", "-d", "1234"}, 0, {},
+        {"unknown options and stray words are ignored",
+         {"-q", "-B", "word", "--verbose", "-d", "1234"},
+         0,
+         {},
          [](const Parameters& p) {
              EXPECT_EQ(p.commands.Value(), uint32_t{BUILD_LIST});
              EXPECT_EQ(p.serialNumber, 0x1234u);
          }},
-        {"option text matches exactly", {"-dd", "5", "-override", "-b"}, 0, {}, [](const Parameters& p) {
+        {"option text matches exactly",
+         {"-dd", "5", "-override", "-b"},
+         0,
+         {},
+         [](const Parameters& p) {
              EXPECT_EQ(p.serialNumber, 0u);
              EXPECT_FALSE(p.override);
              EXPECT_TRUE(p.buildNumber.empty());
          }},
-        {"argument is the next word even if it looks like an option", {"-f", "-D"}, 0, {}, [](const Parameters& p) {
+        {"argument is the next word even if it looks like an option",
+         {"-f", "-D"},
+         0,
+         {},
+         [](const Parameters& p) {
              EXPECT_EQ(p.birdFile, "-D");
              EXPECT_FALSE(p.commands.IsSet(DISCOVER));
          }},
@@ -223,8 +296,13 @@ TEST_F(ParamsTest, DebugMaskAddsUpAndRejectsLeftovers) {
 
     // What is not wholly a number of 32 bits is refused, and the mask is left as it was.
     const std::vector<std::pair<const char*, std::string>> refused = {
-        {"12ab", "ab"}, {"0x12g", "g"}, {"-1", "-1"}, {"", ""},
-        {"0x", "0x"}, {"4294967296", "4294967296"}, {"0x100000000", "0x100000000"},
+        {"12ab", "ab"},
+        {"0x12g", "g"},
+        {"-1", "-1"},
+        {"", ""},
+        {"0x", "0x"},
+        {"4294967296", "4294967296"},
+        {"0x100000000", "0x100000000"},
     };
     for (const auto& [value, rest] : refused) {
         SCOPED_TRACE(value);

@@ -1,25 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <map>
 #include <pwd.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <map>
+#include <string>
 #include <vector>
 
+#include "../support/privilege.h"
 #include "aDirectory.h"
 #include "aFile.h"
 #include "scratch.h"
-#include "../support/privilege.h"
 
 namespace {
 // Calls the variadic joiner with the given components (at most eleven).
 aErr build(char* buffer, size_t size, const std::vector<const char*>& parts) {
     const char* p[11] = {};
     for (size_t i = 0; i < parts.size() && i < 11; ++i) p[i] = parts[i];
-    return aDirectory_BuildPath(buffer, size, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8],
-                                p[9], p[10], static_cast<const char*>(nullptr));
+    return aDirectory_BuildPath(buffer, size, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10],
+                                static_cast<const char*>(nullptr));
 }
 }  // namespace
 
@@ -40,9 +40,9 @@ TEST(BuildPath, JoinsWithOneSeparatorAtEachSeam) {
         {{"", "b"}, 64, aErrNone, "b"},
         {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}, 64, aErrNone, "a/b/c/d/e/f/g/h/i/j"},
         {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}, 64, aErrParam, ""},
-        {{"abcd"}, 5, aErrOverrun, ""},           // first component of size - 1
+        {{"abcd"}, 5, aErrOverrun, ""},  // first component of size - 1
         {{"abc"}, 5, aErrNone, "abc"},
-        {{"ab", "cd"}, 6, aErrOverrun, "ab/"},    // "ab/cd" needs 6 bytes with its end
+        {{"ab", "cd"}, 6, aErrOverrun, "ab/"},  // "ab/cd" needs 6 bytes with its end
         {{"ab", "cd"}, 7, aErrNone, "ab/cd"},
         {{nullptr}, 64, aErrParam, ""},
     };
@@ -87,10 +87,8 @@ TEST_F(Directory, EnsureCreatesMissingLevels) {
     };
     write("file", "x");
     const Case cases[] = {
-        {at("p/q/r"), aErrNone, at("p/q/r")},
-        {at("p/q/r"), aErrNone, at("p/q/r")},  // already there
-        {at("s//t/"), aErrNone, at("s/t")},
-        {at("file"), aErrPermission, ""},       // a file is in the way
+        {at("p/q/r"), aErrNone, at("p/q/r")}, {at("p/q/r"), aErrNone, at("p/q/r")},  // already there
+        {at("s//t/"), aErrNone, at("s/t")},   {at("file"), aErrPermission, ""},      // a file is in the way
         {at("file/sub"), aErrPermission, ""},
     };
     for (const Case& c : cases) {
@@ -253,19 +251,17 @@ TEST(ProcessPaths, HomeFallsBackToEnvironment) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.home ? c.home : "unset");
-        privilege::Outcome run = privilege::runAs(
-            user,
-            [&] {
-                if (c.home) {
-                    setenv("HOME", c.home, 1);
-                } else {
-                    unsetenv("HOME");
-                }
-                char buffer[256];
-                memset(buffer, 'X', sizeof buffer);
-                aErr result = aDirectory_GetHomeDirectory(buffer, sizeof buffer);
-                return result == c.result && strcmp(buffer, c.stored) == 0 ? 0 : 1;
-            });
+        privilege::Outcome run = privilege::runAs(user, [&] {
+            if (c.home) {
+                setenv("HOME", c.home, 1);
+            } else {
+                unsetenv("HOME");
+            }
+            char buffer[256];
+            memset(buffer, 'X', sizeof buffer);
+            aErr result = aDirectory_GetHomeDirectory(buffer, sizeof buffer);
+            return result == c.result && strcmp(buffer, c.stored) == 0 ? 0 : 1;
+        });
         SKIP_UNLESS_RAN(run);
         EXPECT_EQ(run.status, 0);
     }

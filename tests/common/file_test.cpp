@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
+#include <string>
 
+#include "../support/privilege.h"
 #include "aFile.h"
 #include "scratch.h"
-#include "../support/privilege.h"
 
 using File = ScratchTest;
 
@@ -19,8 +19,8 @@ TEST_F(File, OpenRefusesBadArguments) {
         aFileMode mode;
     };
     const Case cases[] = {
-        {nullptr, aFileModeReadOnly}, {"", aFileModeReadOnly},          {existing.c_str(), 3},
-        {existing.c_str(), 100},      {tooLong.c_str(), aFileModeReadOnly},
+        {nullptr, aFileModeReadOnly},         {"", aFileModeReadOnly}, {existing.c_str(), 3}, {existing.c_str(), 100},
+        {tooLong.c_str(), aFileModeReadOnly},
     };
     for (const Case& c : cases) EXPECT_EQ(aFile_Open(c.path, c.mode), nullptr) << c.mode;
     EXPECT_EQ(aFile_Open(at("missing").c_str(), aFileModeReadOnly), nullptr);
@@ -95,7 +95,7 @@ TEST_F(File, AppendWritesAtEndAndReadsBack) {
 
 TEST_F(File, ReadLineLimits) {
     const size_t size = 2048;
-    std::string fits(size - 2, 'a');   // with its newline: exactly size - 1
+    std::string fits(size - 2, 'a');     // with its newline: exactly size - 1
     std::string tooLong(size - 1, 'b');  // with its newline: size
     std::string path = write("lines", fits + "\n" + tooLong + "\n" + "last");
     aFile* file = aFile_Open(path.c_str(), aFileModeReadOnly);
@@ -134,10 +134,10 @@ TEST_F(File, SeekStaysWithinTheFile) {
         size_t position;  // after the call
     };
     const Case cases[] = {
-        {4, SEEK_SET, aErrNone, 4},   {10, SEEK_SET, aErrNone, 10},  {11, SEEK_SET, aErrRange, 10},
-        {-1, SEEK_SET, aErrRange, 10}, {-3, SEEK_CUR, aErrNone, 7},   {3, SEEK_CUR, aErrNone, 10},
-        {1, SEEK_CUR, aErrRange, 10},  {-10, SEEK_END, aErrNone, 0},  {-11, SEEK_END, aErrRange, 0},
-        {1, SEEK_END, aErrRange, 0},   {0, SEEK_END, aErrNone, 10},   {0, 7, aErrParam, 10},
+        {4, SEEK_SET, aErrNone, 4},    {10, SEEK_SET, aErrNone, 10}, {11, SEEK_SET, aErrRange, 10},
+        {-1, SEEK_SET, aErrRange, 10}, {-3, SEEK_CUR, aErrNone, 7},  {3, SEEK_CUR, aErrNone, 10},
+        {1, SEEK_CUR, aErrRange, 10},  {-10, SEEK_END, aErrNone, 0}, {-11, SEEK_END, aErrRange, 0},
+        {1, SEEK_END, aErrRange, 0},   {0, SEEK_END, aErrNone, 10},  {0, 7, aErrParam, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.offset << " from " << c.origin);

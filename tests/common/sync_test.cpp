@@ -12,8 +12,8 @@ TEST(Mutex, NamesAndNullHandles) {
         std::string name;
         bool created;
     };
-    const Case cases[] = {{"", true}, {"link table", true}, {std::string(255, 'm'), true},
-                          {std::string(256, 'm'), false}};
+    const Case cases[] = {
+        {"", true}, {"link table", true}, {std::string(255, 'm'), true}, {std::string(256, 'm'), false}};
     for (const Case& c : cases) {
         aMutex* mutex = aMutex_Create(c.name.c_str());
         EXPECT_EQ(mutex != nullptr, c.created) << c.name.size();

@@ -22,12 +22,9 @@ TEST(VersionWord, PackAndParseBothLayouts) {
         const char* text;
     };
     const Case cases[] = {
-        {0, 0, 0, 0x00000000, true, "0.0.0"},
-        {1, 4, 44, 0x1400002C, true, "1.4.44"},
-        {2, 14, 7, 0x2E000007, true, "2.14.7"},
-        {2, 15, 7, 0x2F020F07, false, "2.15.7"},
-        {3, 0, 0, 0x2F030000, false, "3.0.0"},
-        {255, 255, 255, 0x2FFFFFFF, false, "255.255.255"},
+        {0, 0, 0, 0x00000000, true, "0.0.0"},   {1, 4, 44, 0x1400002C, true, "1.4.44"},
+        {2, 14, 7, 0x2E000007, true, "2.14.7"}, {2, 15, 7, 0x2F020F07, false, "2.15.7"},
+        {3, 0, 0, 0x2F030000, false, "3.0.0"},  {255, 255, 255, 0x2FFFFFFF, false, "255.255.255"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -68,14 +65,14 @@ TEST(VersionWord, AtLeastIsLexicographic) {
         bool atLeast;
     };
     const Case cases[] = {
-        {2, 12, 4, 2, 12, 4, true},  {2, 12, 3, 2, 12, 4, false}, {2, 12, 5, 2, 12, 4, true},
-        {2, 11, 9, 2, 12, 0, false}, {2, 13, 0, 2, 12, 9, true},  {3, 0, 0, 2, 255, 255, true},
+        {2, 12, 4, 2, 12, 4, true},    {2, 12, 3, 2, 12, 4, false}, {2, 12, 5, 2, 12, 4, true},
+        {2, 11, 9, 2, 12, 0, false},   {2, 13, 0, 2, 12, 9, true},  {3, 0, 0, 2, 255, 255, true},
         {1, 255, 255, 2, 0, 0, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(aVersion_IsAtLeastCompare(c.a1, c.a2, c.a3, c.b1, c.b2, c.b3), c.atLeast)
-            << int(c.a1) << "." << int(c.a2) << "." << int(c.a3) << " vs " << int(c.b1) << "."
-            << int(c.b2) << "." << int(c.b3);
+            << int(c.a1) << "." << int(c.a2) << "." << int(c.a3) << " vs " << int(c.b1) << "." << int(c.b2) << "."
+            << int(c.b3);
     }
 }
 

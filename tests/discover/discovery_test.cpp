@@ -76,9 +76,9 @@ protected:
             configPath = (out / "net.conf").string();
             std::ofstream(configPath) << config;
         }
-        std::vector<std::string> args = {MV_SOURCE_DIR "/scripts/netns", "bash",
-                                         MV_SOURCE_DIR "/tests/discover/simnet.sh", MV_BINARY_DIR "/sim/mvsim",
-                                         out.string(), configPath};
+        std::vector<std::string> args = {
+            MV_SOURCE_DIR "/scripts/netns", "bash",       MV_SOURCE_DIR "/tests/discover/simnet.sh",
+            MV_BINARY_DIR "/sim/mvsim",     out.string(), configPath};
         args.insert(args.end(), holds.begin(), holds.end());
         args.push_back("--");
         args.push_back(MV_BINARY_DIR "/Updater");
@@ -140,16 +140,18 @@ TEST_F(SimNetwork, DirectModulesOverTcp) {
     Outcome run = Run(config, {"-D", "-t", "TCPIP"}, {"4D560104"});
     SKIP_WITHOUT_NAMESPACE();
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, (Lines_{
-                           kVersion,
-                           kSearching,
-                           "Discovered Devices: (TCPIP)",
-                           kIpHeader,
-                           "    4D560101  02       02      USBHub2x4      2.10.4 (      1204)        [10.231.0.2]       Bench Hub",
-                           "    4D560102  04       04      USBHub3p       2.10.3 (      1103)        [10.231.0.2]       ",
-                           "    4D560103  06       06      USBCSwitch     2.15.3 (         0)        [10.231.0.2]       ",
-                           "    4D560104  08       08      MTM-IOSerial   0.0.0 (         0)        [10.231.0.2]       ",
-                       }));
+    EXPECT_EQ(
+        run.out,
+        (Lines_{
+            kVersion,
+            kSearching,
+            "Discovered Devices: (TCPIP)",
+            kIpHeader,
+            "    4D560101  02       02      USBHub2x4      2.10.4 (      1204)        [10.231.0.2]       Bench Hub",
+            "    4D560102  04       04      USBHub3p       2.10.3 (      1103)        [10.231.0.2]       ",
+            "    4D560103  06       06      USBCSwitch     2.15.3 (         0)        [10.231.0.2]       ",
+            "    4D560104  08       08      MTM-IOSerial   0.0.0 (         0)        [10.231.0.2]       ",
+        }));
     EXPECT_EQ(run.err, Lines_{});
     // Discovery only reads: no module was routed or changed.
     EXPECT_EQ(Count(run.simLog, "routeToMe"), 0u);
@@ -222,15 +224,16 @@ TEST_F(SimNetwork, FaultyModules) {
     Outcome run = Run(config, {"-D", "-t", "TCPIP"});
     SKIP_WITHOUT_NAMESPACE();
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, (Lines_{
-                           kVersion,
-                           kSearching,
-                           "Discovered Devices: (TCPIP)",
-                           kIpHeader,
-                           "    4D560401  02       02      USBHub2x4      0.0.0 (         0)        [10.231.0.2]       ",
-                           "    4D560402  04       04      USBHub2x4      0.0.0 (        42)        [10.231.0.2]       ",
-                           "    4D560403  06       06      USBHub2x4      2.10.4 (        43)        [10.231.0.2]       Fine",
-                       }));
+    EXPECT_EQ(run.out,
+              (Lines_{
+                  kVersion,
+                  kSearching,
+                  "Discovered Devices: (TCPIP)",
+                  kIpHeader,
+                  "    4D560401  02       02      USBHub2x4      0.0.0 (         0)        [10.231.0.2]       ",
+                  "    4D560402  04       04      USBHub2x4      0.0.0 (        42)        [10.231.0.2]       ",
+                  "    4D560403  06       06      USBHub2x4      2.10.4 (        43)        [10.231.0.2]       Fine",
+              }));
     EXPECT_EQ(run.err, Lines_{});
 }
 

@@ -28,9 +28,8 @@ TEST(CreateUpdaterStore, OpensOrExplainsWhyNot) {
     store = _createUpdaterStore(display, (dir / "file").string(), "Update_Firmware");
     EXPECT_EQ(store, nullptr);
     ASSERT_EQ(display.errors.size(), 1u);
-    EXPECT_EQ(display.errors[0],
-              "Failed to Create UpdaterStore in: Update_Firmware - Exception: UpdaterStore: " + (dir / "file").string() +
-                  " exists and is a file");
+    EXPECT_EQ(display.errors[0], "Failed to Create UpdaterStore in: Update_Firmware - Exception: UpdaterStore: " +
+                                     (dir / "file").string() + " exists and is a file");
     EXPECT_TRUE(display.infos.empty());
     fs::remove_all(dir);
 }

@@ -37,7 +37,8 @@ TEST(NetworkScan, RouterThatStopsAnsweringEndsTheScan) {
         Updater updater("http://127.0.0.1:9/cgi/u", "/nonexistent", display);
         auto scan = std::make_shared<std::promise<std::vector<DeviceInfo>>>();
         std::future<std::vector<DeviceInfo>> done = scan->get_future();
-        std::thread scanning([&updater, scan] { scan->set_value(updater.Discover_MVNetwork_Devices(kRouterSerial, TCPIP)); });
+        std::thread scanning(
+            [&updater, scan] { scan->set_value(updater.Discover_MVNetwork_Devices(kRouterSerial, TCPIP)); });
         if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             scanning.detach();  // the namespace's process ends with the test body
             FAIL() << "the scan was still probing after 20 s";

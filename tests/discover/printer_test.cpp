@@ -10,9 +10,8 @@
 
 namespace {
 
-DeviceInfo Entry(linkType type, uint32_t serial, uint32_t module, uint32_t router, uint32_t model,
-                 uint8_t major, uint8_t minor, uint32_t patch, uint32_t build, const char* name = "",
-                 aErr error = aErrNone) {
+DeviceInfo Entry(linkType type, uint32_t serial, uint32_t module, uint32_t router, uint32_t model, uint8_t major,
+                 uint8_t minor, uint32_t patch, uint32_t build, const char* name = "", aErr error = aErrNone) {
     DeviceInfo info;
     info.spec.type = type;
     info.spec.serialNumber = serial;
@@ -60,15 +59,15 @@ TEST(DeviceTable, PrintsTitleHeaderAndOneRowPerEntry) {
           "    0000ABCD  02       02      Unknown        0.0.0 (         0)        [192.168.1.254]    "}},
         {"USB rows: long model names and builds widen the row; a failed entry is in use",
          {Entry(USB, 0x40F5849A, 6, 2, 13, 2, 10, 4, 4294967295u, "Lab hub"),
-          Entry(USB, 0xB007C0DE, 0, 0, 4, 1, 2, 123456, 0),
-          Entry(USB, 0x12, 0, 0, 17, 2, 15, 0, 7, "ignored", aErrIO)},
+          Entry(USB, 0xB007C0DE, 0, 0, 4, 1, 2, 123456, 0), Entry(USB, 0x12, 0, 0, 17, 2, 15, 0, 7, "ignored", aErrIO)},
          USB,
          {"Discovered Devices: (USB)", kUsbHeader,
           "    40F5849A  06       02      MTM-IOSerial   2.10.4 (4294967295)         Lab hub",
           "    B007C0DE  00       00      USBStem        1.2.123456 (         0)         ",
           "    00000012  [Error (6): Device in use. Close all other Telvarin associated applications.]"}},
         {"a network list printed with type 0 carries the IP header over USB-style rows",
-         {Entry(USB, 0x11112222, 8, 2, 18, 2, 10, 3, 55), Entry(USB, 0x11113333, 10, 2, 18, 2, 10, 3, 55, "", aErrTimeout)},
+         {Entry(USB, 0x11112222, 8, 2, 18, 2, 10, 3, 55),
+          Entry(USB, 0x11113333, 10, 2, 18, 2, 10, 3, 55, "", aErrTimeout)},
          0,
          {"Discovered Devices: (Unknown)", kIpHeader,
           "    11112222  08       02      MTM-Relay      2.10.3 (        55)         ",

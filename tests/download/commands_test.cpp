@@ -15,15 +15,13 @@ namespace {
 const std::string V = "Updater (Version: 2.12.4 May 26 2026)\n";
 const std::string kHeader = "Build          \tVersion        \n";
 
-std::string Row(const std::string& build, const std::string& version)
-{
+std::string Row(const std::string& build, const std::string& version) {
     char line[64];
     std::snprintf(line, sizeof line, "%-15.15s\t%-15.15s\n", build.c_str(), version.c_str());
     return line;
 }
 
-std::string Retrieving(const std::string& serial, unsigned build)
-{
+std::string Retrieving(const std::string& serial, unsigned build) {
     const std::string n = std::to_string(build);
     return V + "Retrieving firmware for device with serial number " + serial +
            "\nNo build specified\nUsing Latest build\nRetrieving build " + n + "\nValidating build " + n +
@@ -32,15 +30,15 @@ std::string Retrieving(const std::string& serial, unsigned build)
 
 class BuildCommands : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         data = std::make_unique<UpdateServerData>();
         // Build numbers sort differently as text, as numbers and by version.
         data->AddBuild("4D560020", 1000, "1.2.3");
         data->AddBuild("4D560020", 999, "1.2.10");
         data->AddBuild("4D560020", 1100, "1.3.0", "loader 0x20000000 random=300:6\nfirmware 0x08000000 random=3000:5");
         // Builds whose header and compressed stream are fine but which an update refuses.
-        data->AddBuild("4D560030", 60, "0.6.0", "loader 0x20000000 random=64:2\nfirmware 0x1000 random=64:1 length=1000");
+        data->AddBuild("4D560030", 60, "0.6.0",
+                       "loader 0x20000000 random=64:2\nfirmware 0x1000 random=64:1 length=1000");
         data->AddBuild("4D560030", 61, "0.6.1", "firmware 0x1000 random=64:1");
         data->Write("4D560020/device.conf", "firmware = MVX-BENCH\ntoken = eyJhbGciOiJub25lIn0.eyJzbiI6IjREIn0.c2ln\n");
         const char* faults[][2] = {
@@ -63,8 +61,7 @@ protected:
         }
         server = std::make_unique<UpdateServer>(data->path);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         server.reset();
         data.reset();
     }
@@ -73,8 +70,7 @@ protected:
     // Updater with the words, the scratch store, and the test CA trusted unless told; in
     // the given working directory, else the test's own.
     ProgramRun Run(std::vector<std::string> words, bool trustCA = true, bool terminal = false,
-                   const std::string& directory = "")
-    {
+                   const std::string& directory = "") {
         words.insert(words.begin(), MV_BINARY_DIR "/Updater");
         words.push_back("-i");
         words.push_back(dir.path);
@@ -85,13 +81,11 @@ protected:
         return RunProgram(words, options);
     }
     std::string Device(const std::string& serial) const { return dir / "updater/" + serial; }
-    std::string Setting(const std::string& serial, const std::string& key) const
-    {
+    std::string Setting(const std::string& serial, const std::string& key) const {
         return KeyValueStore((Device(serial) + "/.settings").c_str()).GetString(key);
     }
     // Nothing but the settings file in the device folder, and no download recorded.
-    void ExpectNothingStored(const std::string& serial) const
-    {
+    void ExpectNothingStored(const std::string& serial) const {
         if (!fs::exists(Device(serial))) return;
         EXPECT_EQ(Listing(Device(serial)), std::vector<std::string>{".settings"});
         EXPECT_EQ(Setting(serial, "LATEST_DOWNLOAD"), "");
@@ -157,8 +151,9 @@ TEST_F(BuildCommands, DownloadsIntoTheStoreAndListsIt) {
     // One it does not list: nothing is fetched.
     run = Run({"-G", "-d", "4D560020", "-b", "4242", "-u", server->httpsUrl});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, V + "Retrieving firmware for device with serial number 4D560020\nRetrieving firmware build 4242\n"
-                           "Retrieving build 4242\nValidating build 4242 with server\n");
+    EXPECT_EQ(run.out,
+              V + "Retrieving firmware for device with serial number 4D560020\nRetrieving firmware build 4242\n"
+                  "Retrieving build 4242\nValidating build 4242 with server\n");
     EXPECT_EQ(run.err, "No valid build 4242\n");
 
     // The stored builds: versions from the files; a file that is not a BIRD file has none.
@@ -229,7 +224,8 @@ TEST_F(BuildCommands, BadAnswersStoreNothing) {
 TEST_F(BuildCommands, ABuildTheUpdateRefusesIsNotStored) {
     fs::create_directories(Device("4D560030"));
     PackBird(Device("4D560030") + "/60.bird", "loader 0x20000000 random=64:2\nfirmware 0x1000 random=64:1\n");
-    WriteAll(Device("4D560030") + "/.settings", "LATEST_DOWNLOAD=60.bird\nLAST_DOWNLOAD_DATE=Wed Dec  9 12:29:24 2026\n");
+    WriteAll(Device("4D560030") + "/.settings",
+             "LATEST_DOWNLOAD=60.bird\nLAST_DOWNLOAD_DATE=Wed Dec  9 12:29:24 2026\n");
     const std::string good = ReadAll(Device("4D560030") + "/60.bird");
     const std::string history = ReadAll(Device("4D560030") + "/.settings");
     const std::string refused = "Failed to retrieve a valid BIRD file: build ";
@@ -286,8 +282,8 @@ TEST_F(BuildCommands, ADeviceEntryThatIsALinkIsRefused) {
     fs::create_directories(dir / "updater");
     WriteAll(work + "/.settings", "MINE=1\n");
     fs::create_directory_symlink(outside, Device("4D560020"));
-    const std::string refused = "Refusing the store entry " + Device("4D560020") +
-                                ": it is a symbolic link, and the store never follows one\n";
+    const std::string refused =
+        "Refusing the store entry " + Device("4D560020") + ": it is a symbolic link, and the store never follows one\n";
     struct Case {
         std::vector<std::string> words;
         std::string err;

@@ -18,8 +18,7 @@ namespace {
 // Also records the spinner calls: true while waiting, false once at the end.
 class SpinnerDisplay : public RecordingDisplay {
 public:
-    void update_spinner(bool active, const char* label) override
-    {
+    void update_spinner(bool active, const char* label) override {
         spins.push_back(active);
         labels.emplace_back(label ? label : "");
     }
@@ -50,8 +49,7 @@ const struct BrokenFile {
 
 class Download : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         data = std::make_unique<UpdateServerData>();
         data->AddBuild("0000ABCD", 12, "1.0.0");
         data->AddBuild("0000ABCD", 1234, "1.2.3", "loader 0x20000000 random=256:4\nfirmware 0x08000000 random=4096:3");
@@ -62,20 +60,17 @@ protected:
         data->Write("0000D819/device.conf", "fault bird drip 5\n");
         server = std::make_unique<UpdateServer>(data->path);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         server.reset();
         data.reset();
     }
     void SetUp() override { MV_REQUIRE_UPDATE_SERVER(*server); }
 
-    uint32_t Fetch(uint32_t serial, const std::string& build, bool override = false)
-    {
+    uint32_t Fetch(uint32_t serial, const std::string& build, bool override = false) {
         Updater updater(server->httpUrl, store.path, display);
         return updater.Download_Firmware(serial, build, override, false);
     }
-    std::string Setting(const std::string& serial, const std::string& key)
-    {
+    std::string Setting(const std::string& serial, const std::string& key) {
         return KeyValueStore((store / serial + "/.settings").c_str()).GetString(key);
     }
 
@@ -92,8 +87,8 @@ TEST_F(Download, ArgumentsAreCheckedBeforeTheServerIsAsked) {
     server->ClearRequests();
     EXPECT_EQ(Fetch(0xABCD, "abc"), 0u);
     EXPECT_EQ(Fetch(0, "1234"), 0u);
-    EXPECT_EQ(display.errors, (std::vector<std::string>{"Build number 'abc' must be an number",
-                                                        "Serial Number must be non-zero"}));
+    EXPECT_EQ(display.errors,
+              (std::vector<std::string>{"Build number 'abc' must be an number", "Serial Number must be non-zero"}));
     EXPECT_TRUE(server->Requests().empty());
     EXPECT_TRUE(Listing(store.path).empty());
 

@@ -18,14 +18,11 @@ namespace {
 
 const aServerIdentity kClients[] = {"a", "b", "c", "d"};
 
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
+void check(bool condition) {
+    if (!condition) std::abort();
 }
 
-void checkWrite(const std::vector<aPacket>& write)
-{
+void checkWrite(const std::vector<aPacket>& write) {
     check(!write.empty() && write.size() <= aServerPools::kMaxPackets);
     for (size_t i = 0; i < write.size(); ++i) {
         const aPacket& p = write[i];
@@ -39,8 +36,7 @@ void checkWrite(const std::vector<aPacket>& write)
 
 // A packet of a byte-array set (system entity, option 32) with the sequence byte given:
 // reaches the pools far more often than random frames would.
-aPacket writePacket(uint8_t sequence, uint8_t length)
-{
+aPacket writePacket(uint8_t sequence, uint8_t length) {
     aPacket p{};
     p.tag = aPACKET_TAG;
     p.address = 4;
@@ -55,8 +51,7 @@ aPacket writePacket(uint8_t sequence, uint8_t length)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     aServerPools pools;
     aServerQueues queues;
     aServerLate late;
@@ -73,91 +68,87 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const aServerIdentity& client = kClients[(op >> 3) & 3];
         std::vector<aPacket> packets;
         switch (op & 7) {
-        case 0: {  // a frame: its length, then its bytes
-            size_t length = at < size ? data[at++] % 64 : 0;
-            length = std::min(length, size - at);
-            if (aServer_FrameToPackets(data + at, length, packets)) {
-                std::vector<uint8_t> again;
-                for (const aPacket& p : packets)
-                    aServer_AppendWire(p, again);
-                check(again.size() == length && std::memcmp(again.data(), data + at, length) == 0);
-            } else {
-                check(packets.empty());
+            case 0: {  // a frame: its length, then its bytes
+                size_t length = at < size ? data[at++] % 64 : 0;
+                length = std::min(length, size - at);
+                if (aServer_FrameToPackets(data + at, length, packets)) {
+                    std::vector<uint8_t> again;
+                    for (const aPacket& p : packets) aServer_AppendWire(p, again);
+                    check(again.size() == length && std::memcmp(again.data(), data + at, length) == 0);
+                } else {
+                    check(packets.empty());
+                }
+                at += length;
+                break;
             }
-            at += length;
-            break;
-        }
-        case 1:  // a packet of a write: its sequence byte and length
-            if (at + 2 <= size) {
-                packets.push_back(writePacket(data[at], data[at + 1]));
-                at += 2;
+            case 1:  // a packet of a write: its sequence byte and length
+                if (at + 2 <= size) {
+                    packets.push_back(writePacket(data[at], data[at + 1]));
+                    at += 2;
+                }
+                break;
+            case 2: {  // the sync thread takes the next request
+                aServerIdentity identity;
+                aServerRequest request;
+                const bool othersReady = queues.othersReady("", ready);
+                if (queues.next(identity, request, ready)) {
+                    check(!request.packets.empty());
+                    check(!request.reply || !late.holds(request.packets.back(), now));
+                    check(!queues.isSlow(identity) || !othersReady);
+                    taken[1] = taken[0];
+                    taken[0] = request.packets.back();
+                    takenCount = std::min<size_t>(takenCount + 1, 2);
+                }
+                break;
             }
-            break;
-        case 2: {  // the sync thread takes the next request
-            aServerIdentity identity;
-            aServerRequest request;
-            const bool othersReady = queues.othersReady("", ready);
-            if (queues.next(identity, request, ready)) {
-                check(!request.packets.empty());
-                check(!request.reply || !late.holds(request.packets.back(), now));
-                check(!queues.isSlow(identity) || !othersReady);
-                taken[1] = taken[0];
-                taken[0] = request.packets.back();
-                takenCount = std::min<size_t>(takenCount + 1, 2);
+            case 3:  // the client goes away
+                pools.forget(client);
+                queues.forget(client);
+                clients.remove(client);
+                break;
+            case 4:  // the last request taken goes unanswered
+                if (takenCount > 0) {
+                    late.gaveUp(taken[0], now);
+                    queues.setSlow(client, true);
+                }
+                check(late.size() <= aServerLate::kMax);
+                break;
+            case 5: {  // packets from the module: a frame, as in case 0
+                size_t length = at < size ? data[at++] % 64 : 0;
+                length = std::min(length, size - at);
+                std::vector<aPacket> arrived;
+                aServer_FrameToPackets(data + at, length, arrived);
+                at += length;
+                for (const aPacket& p : arrived) {
+                    if (takenCount == 2 && aServer_IsReplyTo(taken[0], p) && aServer_IsReplyTo(taken[1], p))
+                        check(aServer_RepliesAlike(taken[0], taken[1]));
+                    size_t before = late.size();
+                    bool answered = late.arrived(p);
+                    check(late.size() == before - (answered ? 1 : 0));
+                }
+                break;
             }
-            break;
-        }
-        case 3:  // the client goes away
-            pools.forget(client);
-            queues.forget(client);
-            clients.remove(client);
-            break;
-        case 4:  // the last request taken goes unanswered
-            if (takenCount > 0) {
-                late.gaveUp(taken[0], now);
-                queues.setSlow(client, true);
+            case 6: {  // a request from the client: it takes a place or is refused
+                uint8_t goneMask = at < size ? data[at++] : 0;
+                std::vector<aServerIdentity> departed;
+                std::vector<aServerIdentity> evicted;
+                aServerClients::Admission admission = clients.admit(
+                    client, now, [&](const aServerIdentity& id) { return (goneMask >> (id[0] & 7)) & 1; }, departed,
+                    evicted);
+                check(clients.size() <= aServerClients::kMax);
+                check((admission == aServerClients::Refused) != clients.has(client));
+                for (const aServerIdentity& id : departed) check(!clients.has(id));
+                for (const aServerIdentity& id : evicted) check(!clients.has(id));
+                break;
             }
-            check(late.size() <= aServerLate::kMax);
-            break;
-        case 5: {  // packets from the module: a frame, as in case 0
-            size_t length = at < size ? data[at++] % 64 : 0;
-            length = std::min(length, size - at);
-            std::vector<aPacket> arrived;
-            aServer_FrameToPackets(data + at, length, arrived);
-            at += length;
-            for (const aPacket& p : arrived) {
-                if (takenCount == 2 && aServer_IsReplyTo(taken[0], p) && aServer_IsReplyTo(taken[1], p))
-                    check(aServer_RepliesAlike(taken[0], taken[1]));
-                size_t before = late.size();
-                bool answered = late.arrived(p);
-                check(late.size() == before - (answered ? 1 : 0));
-            }
-            break;
-        }
-        case 6: {  // a request from the client: it takes a place or is refused
-            uint8_t goneMask = at < size ? data[at++] : 0;
-            std::vector<aServerIdentity> departed;
-            std::vector<aServerIdentity> evicted;
-            aServerClients::Admission admission = clients.admit(
-                client, now, [&](const aServerIdentity& id) { return (goneMask >> (id[0] & 7)) & 1; }, departed,
-                evicted);
-            check(clients.size() <= aServerClients::kMax);
-            check((admission == aServerClients::Refused) != clients.has(client));
-            for (const aServerIdentity& id : departed)
-                check(!clients.has(id));
-            for (const aServerIdentity& id : evicted)
-                check(!clients.has(id));
-            break;
-        }
-        default:  // time passes
-            now += at < size ? uint64_t(data[at++]) * 100 : 1000;
-            break;
+            default:  // time passes
+                now += at < size ? uint64_t(data[at++]) * 100 : 1000;
+                break;
         }
         for (const aPacket& p : packets) {
             std::vector<aPacket> write;
             aServerPools::Verdict verdict = pools.offer(client, p, write);
-            if (verdict == aServerPools::Released)
-                checkWrite(write);
+            if (verdict == aServerPools::Released) checkWrite(write);
             if (verdict == aServerPools::Released || verdict == aServerPools::NotPooled) {
                 aServerRequest request;
                 request.packets = verdict == aServerPools::Released ? write : std::vector<aPacket>{p};

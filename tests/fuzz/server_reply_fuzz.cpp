@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (UpdateServerReply::GetDeviceJWT(r6, token)) {
         const size_t first = token.find('.');
         const size_t second = token.find('.', first + 1);
-        if (first < 2 || second == std::string::npos || second - first - 1 < 2 || token.size() - second - 1 < 2) abort();
+        if (first < 2 || second == std::string::npos || second - first - 1 < 2 || token.size() - second - 1 < 2)
+            abort();
     }
     return 0;
 }

@@ -25,7 +25,7 @@ const mvusbLibusb kStandIn = {
     },
     [](libusb_context*) {},
     [](libusb_context*, libusb_device*** list) -> ssize_t {
-        *list = new libusb_device*[2]{gDevice, nullptr};
+        *list = new libusb_device* [2] { gDevice, nullptr };
         return 1;
     },
     [](libusb_device** list, int) { delete[] list; },
@@ -48,7 +48,13 @@ const mvusbLibusb kStandIn = {
         std::memcpy(text, gData, size_t(n));
         return n;
     },
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 struct Found {

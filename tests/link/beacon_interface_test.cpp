@@ -5,14 +5,13 @@
 
 #include "zBeaconInterface.h"
 
-TEST(BeaconInterface, AcceptsAddressesEmptyAndStarOnly)
-{
+TEST(BeaconInterface, AcceptsAddressesEmptyAndStarOnly) {
     struct Case {
         const char* text;
         bool accepted;
     };
     const Case cases[] = {
-        {"192.168.1.5", true}, {"", true},        {"*", true},         {"eth0", false},
+        {"192.168.1.5", true}, {"", true},           {"*", true},          {"eth0", false},
         {"192.168.1", false},  {"1.2.3.256", false}, {"10.0.0.1 ", false},
     };
     for (const Case& c : cases) {
@@ -24,13 +23,11 @@ TEST(BeaconInterface, AcceptsAddressesEmptyAndStarOnly)
         }
         // A refused text took no lock: setting and locking again must not block.
         ASSERT_EQ(zBeaconInterface_backupSetAndLock(c.text), c.accepted);
-        if (c.accepted)
-            zBeaconInterface_restoreAndUnlock();
+        if (c.accepted) zBeaconInterface_restoreAndUnlock();
     }
 }
 
-TEST(BeaconInterface, BackupAndRestoreLeaveTheInterfaceAsItWas)
-{
+TEST(BeaconInterface, BackupAndRestoreLeaveTheInterfaceAsItWas) {
     ASSERT_TRUE(zBeaconInterface_setAndLock("192.168.7.7"));
     zBeaconInterface_unlock();
 

@@ -2,8 +2,8 @@
 #include <czmq.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,19 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include "../support/netns.h"
+#include "../support/network_modules.h"
 #include "aDiscovery.h"
 #include "aLinkSpec.h"
 #include "aMulticast.h"
 #include "aScopedSetting.h"
 #include "aUSB.h"
-#include "../support/netns.h"
-#include "../support/network_modules.h"
 #include "zBeaconInterface.h"
 
 namespace {
 
-uint32_t ip(const char* text)
-{
+uint32_t ip(const char* text) {
     in_addr address{};
     inet_pton(AF_INET, text, &address);
     return address.s_addr;
@@ -38,8 +37,7 @@ struct Collector {
     std::vector<linkSpec> specs;
     size_t stopAfter = 0;
 
-    static bool callback(const linkSpec* specifier, bool* found, void* reference)
-    {
+    static bool callback(const linkSpec* specifier, bool* found, void* reference) {
         auto* self = static_cast<Collector*>(reference);
         self->specs.push_back(*specifier);
         *found = true;
@@ -47,8 +45,7 @@ struct Collector {
     }
 };
 
-linkSpec serverSpec(linkType type, uint32_t serial, const char* address, uint32_t port)
-{
+linkSpec serverSpec(linkType type, uint32_t serial, const char* address, uint32_t port) {
     linkSpec specifier{};
     specifier.type = type;
     specifier.serialNumber = serial;
@@ -61,13 +58,11 @@ linkSpec serverSpec(linkType type, uint32_t serial, const char* address, uint32_
 
 }  // namespace
 
-TEST(LinkSpec, RecordImageIsLittleEndianWithAddressInNetworkOrder)
-{
+TEST(LinkSpec, RecordImageIsLittleEndianWithAddressInNetworkOrder) {
     linkSpec* specifier = aLinkSpec_Create(TCPIP);
     ASSERT_NE(specifier, nullptr);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(specifier);
-    for (size_t i = 4; i < sizeof(linkSpec); ++i)
-        ASSERT_EQ(bytes[i], 0) << "byte " << i;
+    for (size_t i = 4; i < sizeof(linkSpec); ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
 
     specifier->serialNumber = 0x12345678;
     specifier->module = 4;
@@ -76,8 +71,8 @@ TEST(LinkSpec, RecordImageIsLittleEndianWithAddressInNetworkOrder)
     specifier->model = 19;
     specifier->ipAddress = ip("10.1.2.3");
     specifier->ipPort = 8048;
-    const uint8_t expected[32] = {2,    0,    0,    0,    0x78, 0x56, 0x34, 0x12, 4,    0, 0, 0, 6, 0, 0, 0,
-                                  0x0D, 0xF0, 0xFE, 0xCA, 19,   0,    0,    0,    10,   1, 2, 3, 0x70, 0x1F, 0, 0};
+    const uint8_t expected[32] = {2,    0,    0,    0,    0x78, 0x56, 0x34, 0x12, 4,  0, 0, 0, 6,    0,    0, 0,
+                                  0x0D, 0xF0, 0xFE, 0xCA, 19,   0,    0,    0,    10, 1, 2, 3, 0x70, 0x1F, 0, 0};
     EXPECT_EQ(std::memcmp(bytes, expected, sizeof expected), 0);
 
     linkSpec* copy = aLinkSpec_Copy(specifier);
@@ -103,8 +98,7 @@ TEST(LinkSpec, RecordImageIsLittleEndianWithAddressInNetworkOrder)
     EXPECT_FALSE(isTOVNET(SERIAL) || isTOVNET(8));
 }
 
-TEST(Discovery, ConvertIPv4InterfaceNeedsSixteenBytes)
-{
+TEST(Discovery, ConvertIPv4InterfaceNeedsSixteenBytes) {
     char buffer[32];
     EXPECT_EQ(aDiscovery_ConvertIPv4Interface(ip("255.255.255.255"), buffer, 15), 0u);
     EXPECT_EQ(aDiscovery_ConvertIPv4Interface(ip("255.255.255.255"), buffer, 16), 15u);
@@ -113,16 +107,14 @@ TEST(Discovery, ConvertIPv4InterfaceNeedsSixteenBytes)
     EXPECT_EQ(aDiscovery_GetIPv4Interfaces(nullptr, 4), 0u);
 }
 
-TEST(Discovery, KindsWithoutEnumerationFindNothing)
-{
+TEST(Discovery, KindsWithoutEnumerationFindNothing) {
     Collector collector;
     for (linkType type : std::initializer_list<linkType>{0, SERIAL, 8, 200})
         EXPECT_EQ(aDiscovery_EnumerateModules(type, Collector::callback, &collector, 0), 0) << type;
     EXPECT_TRUE(collector.specs.empty());
 }
 
-TEST(Discovery, InterfaceListAndMulticastSockets)
-{
+TEST(Discovery, InterfaceListAndMulticastSockets) {
     RUN_IN_NETNS({
         uint32_t list[8];
         ASSERT_EQ(aDiscovery_GetIPv4Interfaces(list, 8), 2u);
@@ -160,11 +152,10 @@ TEST(Discovery, InterfaceListAndMulticastSockets)
     });
 }
 
-TEST(Discovery, NetworkRequestFindsModulesByTheirReplies)
-{
+TEST(Discovery, NetworkRequestFindsModulesByTheirReplies) {
     RUN_IN_NETNS({
         netns::NetworkModules modules({netns::moduleReply(2, 1, 0, 5), netns::moduleReply(4, 8048, 0x12345678, 19),
-                                netns::moduleReply(6, 8049, 0x0BADF00D, 17)});
+                                       netns::moduleReply(6, 8049, 0x0BADF00D, 17)});
 
         Collector collector;
         EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, Collector::callback, &collector, ip(netns::kAddressA)), 3);
@@ -208,8 +199,7 @@ namespace {
 // intervalMS; make(i) builds the i-th. Bounded: it stops after 5 s at the latest.
 class ReplySender {
 public:
-    ReplySender(std::function<std::vector<uint8_t>(int)> make, int intervalMS)
-    {
+    ReplySender(std::function<std::vector<uint8_t>(int)> make, int intervalMS) {
         mSocket = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in from{};
         from.sin_family = AF_INET;
@@ -228,8 +218,7 @@ public:
             }
         });
     }
-    ~ReplySender()
-    {
+    ~ReplySender() {
         mStop = true;
         mThread.join();
         ::close(mSocket);
@@ -246,8 +235,7 @@ private:
 // Datagrams that keep coming cannot keep the enumeration going: stray ones and repeated
 // replies do not extend the wait, new modules extend it only up to the cap, and the list
 // stops at 255 modules.
-TEST(Discovery, NetworkRequestEndsWhileDatagramsKeepComing)
-{
+TEST(Discovery, NetworkRequestEndsWhileDatagramsKeepComing) {
     RUN_IN_NETNS({
         ScopedSetting<std::atomic<uint32_t>> quiet(aDiscoveryReplyQuietMS, 300);
         ScopedSetting<std::atomic<uint32_t>> cap(aDiscoveryReplyCapMS, 2000);
@@ -270,8 +258,8 @@ TEST(Discovery, NetworkRequestEndsWhileDatagramsKeepComing)
             Collector collector;
             auto start = std::chrono::steady_clock::now();
             uint8_t count = aDiscovery_EnumerateModules(TCPIP, Collector::callback, &collector, ip(netns::kAddressA));
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                          .count();
+            auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
             EXPECT_EQ(count, collector.specs.size());
             EXPECT_GE(collector.specs.size(), c.minReported);
             EXPECT_LE(collector.specs.size(), c.maxReported);
@@ -288,11 +276,9 @@ namespace {
 // interface is one setting per process, and a beacon may read it again at any time.
 class BeaconServer {
 public:
-    explicit BeaconServer(const linkSpec& specifier)
-    {
+    explicit BeaconServer(const linkSpec& specifier) {
         int ready[2];
-        if (pipe(ready) != 0)
-            return;
+        if (pipe(ready) != 0) return;
         mPid = fork();
         if (mPid == 0) {
             ::close(ready[0]);
@@ -304,8 +290,7 @@ public:
         mReady = ::read(ready[0], &byte, 1) == 1 && byte == 'R';
         ::close(ready[0]);
     }
-    ~BeaconServer()
-    {
+    ~BeaconServer() {
         if (mPid > 0) {
             ::kill(mPid, SIGKILL);
             ::waitpid(mPid, nullptr, 0);
@@ -314,8 +299,7 @@ public:
     bool ready() const { return mReady; }
 
 private:
-    static void serve(const linkSpec& specifier, int ready)
-    {
+    static void serve(const linkSpec& specifier, int ready) {
         zsys_set_interface(netns::kAddressB);
         zactor_t* beacon = zactor_new(zbeacon, nullptr);
         zsock_send(beacon, "si", "CONFIGURE", 8585);
@@ -329,8 +313,7 @@ private:
         bool publishing = false;
         for (int round = 0; round < 150; ++round) {  // at most about 15 s
             char* sender = zstr_recv(beacon);
-            if (!sender)
-                continue;
+            if (!sender) continue;
             zframe_t* content = zframe_recv(beacon);
             if (!publishing) {
                 zsock_send(beacon, "sbi", "PUBLISH", &specifier, sizeof specifier, 100);
@@ -348,8 +331,7 @@ private:
 
 }  // namespace
 
-TEST(Discovery, BeaconSearchReportsEachServerOnce)
-{
+TEST(Discovery, BeaconSearchReportsEachServerOnce) {
     RUN_IN_NETNS({
         const linkSpec announced = serverSpec(TOVNET_USB, 0x00C0FFEE, netns::kAddressB, 40123);
         BeaconServer server(announced);
@@ -380,16 +362,14 @@ namespace {
 // answers the 4-byte request with its specifier on port 9950 + offset.
 class LocalServer {
 public:
-    LocalServer(int offset, const linkSpec& specifier) : mSpec(specifier)
-    {
+    LocalServer(int offset, const linkSpec& specifier) : mSpec(specifier) {
         const uint32_t group = ip("224.0.0.7");
         mRequests = aMulticast_Create(0, group, uint16_t(9850 + offset), false);
         mReplies = aMulticast_Create(0, group, uint16_t(9950 + offset), true);
         EXPECT_TRUE(mRequests && mReplies);
         mThread = std::thread([this] { serve(); });
     }
-    ~LocalServer()
-    {
+    ~LocalServer() {
         mStop = true;
         mThread.join();
         aMulticast_Destroy(&mRequests);
@@ -397,8 +377,7 @@ public:
     }
 
 private:
-    void serve()
-    {
+    void serve() {
         for (int round = 0; round < 20 && !mStop; ++round) {  // receives time out after 1 s
             uint8_t request[8];
             if (aMulticast_Receive(mRequests, request, sizeof request) == 4 && request[0] == 0xBA &&
@@ -416,8 +395,7 @@ private:
 
 }  // namespace
 
-TEST(Discovery, MulticastProbeFindsLocalServersOnly)
-{
+TEST(Discovery, MulticastProbeFindsLocalServersOnly) {
     RUN_IN_NETNS({
         const linkSpec local = serverSpec(TOVNET_TCPIP, 0x11111111, "127.0.0.1", 40001);
         const linkSpec remote = serverSpec(TOVNET_TCPIP, 0x22222222, netns::kAddressB, 40002);
@@ -444,10 +422,7 @@ struct UsbDevice {
 std::vector<UsbDevice> gUsbDevices;
 int gUsbOpen = 0, gUsbOpened = 0, gUsbListsFreed = 0;
 
-UsbDevice* usbDevice(void* p)
-{
-    return static_cast<UsbDevice*>(p);
-}
+UsbDevice* usbDevice(void* p) { return static_cast<UsbDevice*>(p); }
 
 const mvusbLibusb kUsbStandIn = {
     [](libusb_context** context) {
@@ -457,8 +432,7 @@ const mvusbLibusb kUsbStandIn = {
     [](libusb_context*) {},
     [](libusb_context*, libusb_device*** list) -> ssize_t {
         auto* devices = new libusb_device*[gUsbDevices.size() + 1];
-        for (size_t i = 0; i < gUsbDevices.size(); ++i)
-            devices[i] = reinterpret_cast<libusb_device*>(&gUsbDevices[i]);
+        for (size_t i = 0; i < gUsbDevices.size(); ++i) devices[i] = reinterpret_cast<libusb_device*>(&gUsbDevices[i]);
         devices[gUsbDevices.size()] = nullptr;
         *list = devices;
         return ssize_t(gUsbDevices.size());
@@ -487,15 +461,20 @@ const mvusbLibusb kUsbStandIn = {
         std::memcpy(data, serial.data(), size_t(n));
         return n;
     },
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 class UsbEnumeration : public ::testing::Test {
 protected:
     ScopedSetting<const mvusbLibusb*> calls{mvusbCalls, &kUsbStandIn};
 
-    void SetUp() override
-    {
+    void SetUp() override {
         Moravenix_libusb_exit();
         gUsbDevices = {
             {0x24FF, 0x0011, "0000ABCD"},  // module, model 17
@@ -506,16 +485,12 @@ protected:
         };
         gUsbOpen = gUsbOpened = gUsbListsFreed = 0;
     }
-    void TearDown() override
-    {
-        Moravenix_libusb_exit();
-    }
+    void TearDown() override { Moravenix_libusb_exit(); }
 };
 
 }  // namespace
 
-TEST_F(UsbEnumeration, ReportsModulesWithEightDigitSerialNumbers)
-{
+TEST_F(UsbEnumeration, ReportsModulesWithEightDigitSerialNumbers) {
     Collector collector;
     EXPECT_EQ(aDiscovery_EnumerateModules(USB, Collector::callback, &collector, 0), 2);
     ASSERT_EQ(collector.specs.size(), 2u);
@@ -539,8 +514,7 @@ TEST_F(UsbEnumeration, ReportsModulesWithEightDigitSerialNumbers)
     EXPECT_EQ(aDiscovery_FindModule(USB, 0x01234567, 0), nullptr);
 }
 
-TEST_F(UsbEnumeration, CallbackDecidesWhatCountsAndWhenToStop)
-{
+TEST_F(UsbEnumeration, CallbackDecidesWhatCountsAndWhenToStop) {
     // Stopping at the first device ends the enumeration there.
     Collector collector;
     collector.stopAfter = 1;

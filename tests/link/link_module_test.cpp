@@ -19,8 +19,7 @@ constexpr uint8_t kAddress = 4;
 uint32_t kSerial = 0;
 std::string kSerialText;
 
-std::string moduleConfig(const std::string& extra)
-{
+std::string moduleConfig(const std::string& extra) {
     static uint32_t next = 0x5A5A0001;
     kSerial = next++;
     char text[16];
@@ -29,55 +28,42 @@ std::string moduleConfig(const std::string& extra)
     return "[module m]\nserial = " + kSerialText + "\naddress = 4\nmodel = 19\n" + extra;
 }
 
-uint32_t loopback()
-{
-    return htonl(INADDR_LOOPBACK);
-}
+uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
 
 // Waits (bounded) until the condition holds, checking every few milliseconds.
 template <typename Condition>
-bool eventually(Condition condition, int milliseconds = 10000)
-{
+bool eventually(Condition condition, int milliseconds = 10000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }
 
-bool isModelReply(const aPacket* packet, void*)
-{
+bool isModelReply(const aPacket* packet, void*) {
     return packet->address == kAddress && packet->length == 4 && packet->data[0] == 3 && packet->data[1] == 8;
 }
 
 // Asks the module for its model; the model number, or -1 when no reply comes.
-int askModel(uint32_t id, int milliseconds = 2000)
-{
+int askModel(uint32_t id, int milliseconds = 2000) {
     const uint8_t query[] = {0x03, 0x48, 0x20};
     aPacket* request = aPacket_CreateWithData(kAddress, sizeof query, query);
     aErr err = aLink_PutPacket(id, request);
     aPacket_Destroy(&request);
-    if (err != aErrNone)
-        return -1;
+    if (err != aErrNone) return -1;
     aPacket* reply = aLink_AwaitFirst(id, isModelReply, nullptr, uint32_t(milliseconds));
-    if (!reply)
-        return -1;
+    if (!reply) return -1;
     int model = reply->data[3];
     aPacket_Destroy(&reply);
     return model;
 }
 
-bool isHeartbeat(const aPacket* packet, void*)
-{
-    return packet->length == 2 && packet->data[0] == 0;
-}
+bool isHeartbeat(const aPacket* packet, void*) { return packet->length == 2 && packet->data[0] == 0; }
 
 }  // namespace
 
-TEST(LinkToModule, TcpLinkSynchronisesRunsAndAnswersHeartbeats)
-{
+TEST(LinkToModule, TcpLinkSynchronisesRunsAndAnswersHeartbeats) {
     SimProcess sim(moduleConfig("tcp = 0\nheartbeat = 1\n"));
     ASSERT_TRUE(sim.ready());
     uint32_t id = aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpPort(kSerial)));
@@ -97,14 +83,12 @@ TEST(LinkToModule, TcpLinkSynchronisesRunsAndAnswersHeartbeats)
     ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
     const uint8_t query[] = {0x03, 0x48, 0x20};
     aPacket* request = aPacket_CreateWithData(kAddress, sizeof query, query);
-    for (int i = 0; i < 200; ++i)
-        ASSERT_EQ(aLink_PutPacket(id, request), aErrNone);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(aLink_PutPacket(id, request), aErrNone);
     aPacket_Destroy(&request);
     int replies = 0;
     while (replies < 200) {
         aPacket* reply = aLink_AwaitFirst(id, isModelReply, nullptr, 5000);
-        if (!reply)
-            break;
+        if (!reply) break;
         ++replies;
         aPacket_Destroy(&reply);
     }
@@ -114,8 +98,7 @@ TEST(LinkToModule, TcpLinkSynchronisesRunsAndAnswersHeartbeats)
     EXPECT_TRUE(sim.waitLog("forceroute 0"));
 }
 
-TEST(LinkToModule, OddAddressWhileRunningResynchronises)
-{
+TEST(LinkToModule, OddAddressWhileRunningResynchronises) {
     // Every 20th reply leaves with its address byte altered (0x04 ^ 0x55: odd).
     SimProcess sim(moduleConfig("tcp = 0\nheartbeat = 0\ncorrupt_every = 20\ncorrupt_byte = 0\n"));
     ASSERT_TRUE(sim.ready());
@@ -135,8 +118,7 @@ TEST(LinkToModule, OddAddressWhileRunningResynchronises)
     aLink_Destroy(&id);
 }
 
-TEST(LinkToModule, ModuleThatDropsTheConnectionAndComesBackIsResynchronised)
-{
+TEST(LinkToModule, ModuleThatDropsTheConnectionAndComesBackIsResynchronised) {
     SimProcess sim(moduleConfig("tcp = 0\nheartbeat = 0\nrefuse_for = 1500\n"));
     ASSERT_TRUE(sim.ready());
     // The module refuses connections for its first 1.5 s as well.
@@ -166,8 +148,7 @@ TEST(LinkToModule, ModuleThatDropsTheConnectionAndComesBackIsResynchronised)
     aLink_Destroy(&id);
 }
 
-TEST(LinkToModule, CreatesForOneModuleShareALinkUntilTheLastDestroy)
-{
+TEST(LinkToModule, CreatesForOneModuleShareALinkUntilTheLastDestroy) {
     SimProcess sim(moduleConfig("tcp = 0\nheartbeat = 0\n"));
     ASSERT_TRUE(sim.ready());
     const uint16_t port = uint16_t(sim.tcpPort(kSerial));
@@ -189,7 +170,8 @@ TEST(LinkToModule, CreatesForOneModuleShareALinkUntilTheLastDestroy)
     aPacket* result = reinterpret_cast<aPacket*>(1);
     std::thread waiter([&] {
         waiting = true;
-        result = aLink_AwaitFirst(shared, [](const aPacket*, void*) { return false; }, nullptr, 60000);
+        result = aLink_AwaitFirst(
+            shared, [](const aPacket*, void*) { return false; }, nullptr, 60000);
     });
     ASSERT_TRUE(eventually([&] { return waiting.load(); }));
     auto start = std::chrono::steady_clock::now();
@@ -201,8 +183,7 @@ TEST(LinkToModule, CreatesForOneModuleShareALinkUntilTheLastDestroy)
     EXPECT_TRUE(sim.waitLog("close"));
 }
 
-TEST(LinkToModule, ResetRecreatesTheTcpStream)
-{
+TEST(LinkToModule, ResetRecreatesTheTcpStream) {
     SimProcess sim(moduleConfig("tcp = 0\nheartbeat = 0\n"));
     ASSERT_TRUE(sim.ready());
     uint32_t id = aLink_CreateTCPIP(kSerial, loopback(), uint16_t(sim.tcpPort(kSerial)));
@@ -215,8 +196,7 @@ TEST(LinkToModule, ResetRecreatesTheTcpStream)
     aLink_Destroy(&id);
 }
 
-TEST(LinkToModule, SerialLinkOverThePseudoTerminal)
-{
+TEST(LinkToModule, SerialLinkOverThePseudoTerminal) {
     SimProcess sim(moduleConfig("pty = on\nheartbeat = 1\n"));
     ASSERT_TRUE(sim.ready());
     std::string path = sim.ptyPath(kSerial);

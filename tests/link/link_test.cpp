@@ -17,23 +17,18 @@ const Bytes kMagic = {0xAD, 0x00};
 // A link over an in-memory module, destroyed with the fixture.
 class LinkOverFake : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         id = aLink_Create(module.stream());
         ASSERT_NE(id, 0u);
         ASSERT_EQ(aLink_GetStatus(id), RUNNING);
     }
-    void TearDown() override
-    {
-        if (id)
-            aLink_Destroy(&id);
+    void TearDown() override {
+        if (id) aLink_Destroy(&id);
     }
-    bool statusBecomes(uint32_t status, int milliseconds = 5000)
-    {
+    bool statusBecomes(uint32_t status, int milliseconds = 5000) {
         return module.waitUntil([&] { return aLink_GetStatus(id) == status; }, milliseconds);
     }
-    aPacket* packet(uint8_t address, const Bytes& data)
-    {
+    aPacket* packet(uint8_t address, const Bytes& data) {
         return aPacket_CreateWithData(address, data.size(), data.data());
     }
 
@@ -41,15 +36,11 @@ protected:
     uint32_t id = 0;
 };
 
-bool acceptAll(const aPacket*, void*)
-{
-    return true;
-}
+bool acceptAll(const aPacket*, void*) { return true; }
 
 }  // namespace
 
-TEST_F(LinkOverFake, StartRoutesTrafficAndDestroySendsRouteOffAndReleasesTheStream)
-{
+TEST_F(LinkOverFake, StartRoutesTrafficAndDestroySendsRouteOffAndReleasesTheStream) {
     ASSERT_TRUE(module.waitUntil([&] { return module.count({0xAF, 0x01, 0x01}) == 1; }));
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
     EXPECT_EQ(id, 0u);
@@ -75,8 +66,7 @@ TEST_F(LinkOverFake, StartRoutesTrafficAndDestroySendsRouteOffAndReleasesTheStre
     EXPECT_EQ(aLink_EnablePooledPackets(12345678, true), aErrParam);
 }
 
-TEST_F(LinkOverFake, SyncHandshakeNeedsTwoAnswersFromAnEvenAddress)
-{
+TEST_F(LinkOverFake, SyncHandshakeNeedsTwoAnswersFromAnEvenAddress) {
     // Answers from address 4 complete the handshake; the answers to the other magic
     // packets are discarded with everything else queued meanwhile.
     EXPECT_EQ(aLink_Sync(id), aErrNone);
@@ -98,8 +88,7 @@ TEST_F(LinkOverFake, SyncHandshakeNeedsTwoAnswersFromAnEvenAddress)
     EXPECT_TRUE(statusBecomes(RUNNING));
 }
 
-TEST_F(LinkOverFake, OddAddressWhileRunningResynchronises)
-{
+TEST_F(LinkOverFake, OddAddressWhileRunningResynchronises) {
     module.setAddress(0);  // hold the link in SYNCING to see it
     size_t before = module.count(kMagic);
     module.send({0x05, 0x00});
@@ -118,11 +107,12 @@ TEST_F(LinkOverFake, OddAddressWhileRunningResynchronises)
     EXPECT_TRUE(statusBecomes(RUNNING));
     // Only late answers to magic packets (zero length) may be queued, not the packet
     // that arrived while synchronising.
-    EXPECT_EQ(aLink_GetFirst(id, [](const aPacket* p, void*) { return p->length != 0; }, nullptr), nullptr);
+    EXPECT_EQ(aLink_GetFirst(
+                  id, [](const aPacket* p, void*) { return p->length != 0; }, nullptr),
+              nullptr);
 }
 
-TEST_F(LinkOverFake, HeartbeatsAreAnsweredAndNeverQueued)
-{
+TEST_F(LinkOverFake, HeartbeatsAreAnsweredAndNeverQueued) {
     struct Case {
         Bytes heartbeat, answer;
     };
@@ -131,8 +121,7 @@ TEST_F(LinkOverFake, HeartbeatsAreAnsweredAndNeverQueued)
         {{0x04, 0x02, 0x00, 0x01}, {0x04, 0x02, 0x00, 0x03}},
         {{0x06, 0x02, 0x00, 0x07}, {0x06, 0x02, 0x00, 0x09}},
     };
-    for (const Case& c : cases)
-        module.send(c.heartbeat);
+    for (const Case& c : cases) module.send(c.heartbeat);
     // A packet sent after them marks that the reader has handled them.
     module.send({0x04, 0x01, 0x33});
     aPacket* received = aLink_AwaitPacket(id, 5000);
@@ -142,12 +131,10 @@ TEST_F(LinkOverFake, HeartbeatsAreAnsweredAndNeverQueued)
     EXPECT_EQ(received->data[0], 0x33);
     aPacket_Destroy(&received);
     EXPECT_EQ(aLink_GetPacket(id), nullptr);
-    for (const Case& c : cases)
-        EXPECT_TRUE(module.waitUntil([&] { return module.count(c.answer) == 1; }));
+    for (const Case& c : cases) EXPECT_TRUE(module.waitUntil([&] { return module.count(c.answer) == 1; }));
 }
 
-TEST_F(LinkOverFake, UserFilterRunsFirstAndCanBeRemoved)
-{
+TEST_F(LinkOverFake, UserFilterRunsFirstAndCanBeRemoved) {
     static std::atomic<int> seen{0};
     seen = 0;
     auto consumeAll = [](const aPacket*, void* reference) {
@@ -172,10 +159,8 @@ TEST_F(LinkOverFake, UserFilterRunsFirstAndCanBeRemoved)
     EXPECT_EQ(seen, 2);
 }
 
-TEST_F(LinkOverFake, AwaitFirstTakesTheMatchingPacketAndDrainCounts)
-{
-    for (uint8_t value : {0x10, 0x20, 0x30, 0x20, 0x40})
-        module.send({0x04, 0x01, value});
+TEST_F(LinkOverFake, AwaitFirstTakesTheMatchingPacketAndDrainCounts) {
+    for (uint8_t value : {0x10, 0x20, 0x30, 0x20, 0x40}) module.send({0x04, 0x01, value});
     auto match = [](const aPacket* p, void* reference) { return p->data[0] == *static_cast<uint8_t*>(reference); };
     uint8_t wanted = 0x40;  // the last one: once it is in, all are
     for (uint8_t value : {0x40, 0x30}) {
@@ -195,8 +180,7 @@ TEST_F(LinkOverFake, AwaitFirstTakesTheMatchingPacketAndDrainCounts)
     EXPECT_EQ(aLink_AwaitFirst(id, match, &wanted, 50), nullptr);
 }
 
-TEST_F(LinkOverFake, PooledWritesBatchQueuedPackets)
-{
+TEST_F(LinkOverFake, PooledWritesBatchQueuedPackets) {
     ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
     ASSERT_TRUE(module.waitUntil([&] { return module.count({0xAF, 0x01, 0x01}) == 1; }));
     Bytes data(28, 0x5A);
@@ -207,8 +191,7 @@ TEST_F(LinkOverFake, PooledWritesBatchQueuedPackets)
     ASSERT_EQ(aLink_PutPacket(id, full), aErrNone);
     ASSERT_TRUE(module.waitUntil([&] { return module.writeHeld(); }));
     size_t before = module.writes().size();
-    for (int i = 0; i < 200; ++i)
-        ASSERT_EQ(aLink_PutPacket(id, full), aErrNone);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(aLink_PutPacket(id, full), aErrNone);
     module.release();
     ASSERT_TRUE(module.waitUntil([&] { return module.writes().size() == before + 3; }));
     std::vector<Bytes> writes = module.writes();
@@ -224,18 +207,15 @@ TEST_F(LinkOverFake, PooledWritesBatchQueuedPackets)
     ASSERT_EQ(aLink_PutPacket(id, small), aErrNone);
     ASSERT_TRUE(module.waitUntil([&] { return module.writeHeld(); }));
     before = module.writes().size();
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(aLink_PutPacket(id, small), aErrNone);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(aLink_PutPacket(id, small), aErrNone);
     module.release();
     ASSERT_TRUE(module.waitUntil([&] { return module.writes().size() == before + 4; }));
     writes = module.writes();
-    for (size_t i = before; i < writes.size(); ++i)
-        EXPECT_EQ(writes[i].size(), 3u);
+    for (size_t i = before; i < writes.size(); ++i) EXPECT_EQ(writes[i].size(), 3u);
     aPacket_Destroy(&small);
 }
 
-TEST_F(LinkOverFake, PacketLogRecordsBothDirections)
-{
+TEST_F(LinkOverFake, PacketLogRecordsBothDirections) {
     ASSERT_TRUE(module.waitUntil([&] { return module.count({0xAF, 0x01, 0x01}) == 1; }));
     uint8_t direction = 0;
     uint8_t buffer[64];
@@ -265,8 +245,7 @@ TEST_F(LinkOverFake, PacketLogRecordsBothDirections)
     std::vector<Record> records;
     for (int i = 0; i < 10; ++i) {
         length = sizeof buffer;
-        if (aLink_PacketDebug_Read(id, &direction, &length, buffer) != aErrNone)
-            break;
+        if (aLink_PacketDebug_Read(id, &direction, &length, buffer) != aErrNone) break;
         records.push_back({direction, Bytes(buffer, buffer + length)});
     }
     ASSERT_EQ(records.size(), 3u);
@@ -282,8 +261,7 @@ TEST_F(LinkOverFake, PacketLogRecordsBothDirections)
     EXPECT_EQ(aLink_PacketDebug_Disable(id), aErrNone);
 }
 
-TEST_F(LinkOverFake, FailingReadsGiveIOErrorAndRecoveryResynchronises)
-{
+TEST_F(LinkOverFake, FailingReadsGiveIOErrorAndRecoveryResynchronises) {
     module.failReads(true);
     ASSERT_TRUE(statusBecomes(IO_ERROR));
     // Awaiting on a link that is not RUNNING returns at once, not after the timeout.
@@ -301,8 +279,7 @@ TEST_F(LinkOverFake, FailingReadsGiveIOErrorAndRecoveryResynchronises)
 // after its timeout; it waits on over what the link gets over by itself (a lost connection
 // that the stream makes again, a frame that failed its check) and takes the reply that
 // comes once the link runs again.
-TEST_F(LinkOverFake, StreamFailureEndsAWaitAndRecoveryDoesNot)
-{
+TEST_F(LinkOverFake, StreamFailureEndsAWaitAndRecoveryDoesNot) {
     struct Case {
         aErr readError;
         bool ends;
@@ -322,7 +299,9 @@ TEST_F(LinkOverFake, StreamFailureEndsAWaitAndRecoveryDoesNot)
         });
         struct Joiner {
             std::thread& thread;
-            ~Joiner() { if (thread.joinable()) thread.join(); }
+            ~Joiner() {
+                if (thread.joinable()) thread.join();
+            }
         } joiner{waiter};
         module.send({0x04, 0x01, 0x11});
         ASSERT_TRUE(module.waitUntil([&] { return waiting.load(); }));
@@ -335,23 +314,22 @@ TEST_F(LinkOverFake, StreamFailureEndsAWaitAndRecoveryDoesNot)
         module.failReads(false);
         ASSERT_TRUE(statusBecomes(RUNNING));
         module.send({0x04, 0x01, 0x22});
-        if (!c.ends)
-            waiter.join();
+        if (!c.ends) waiter.join();
         EXPECT_EQ(result != nullptr, !c.ends);
         aPacket_Destroy(&result);
         aLink_DrainPackets(id, acceptAll, nullptr);
     }
 }
 
-TEST_F(LinkOverFake, DestroyWakesAThreadAwaitingAPacket)
-{
+TEST_F(LinkOverFake, DestroyWakesAThreadAwaitingAPacket) {
     std::atomic<bool> waiting{false};
     aPacket* result = reinterpret_cast<aPacket*>(1);
     auto start = std::chrono::steady_clock::now();
     const uint32_t awaited = id;
     std::thread waiter([&] {
         waiting = true;
-        result = aLink_AwaitFirst(awaited, [](const aPacket*, void*) { return false; }, nullptr, 60000);
+        result = aLink_AwaitFirst(
+            awaited, [](const aPacket*, void*) { return false; }, nullptr, 60000);
     });
     ASSERT_TRUE(module.waitUntil([&] { return waiting.load(); }));
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
@@ -360,8 +338,7 @@ TEST_F(LinkOverFake, DestroyWakesAThreadAwaitingAPacket)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
-TEST_F(LinkOverFake, ResetOfALinkOverACallersStreamCannotRecreateIt)
-{
+TEST_F(LinkOverFake, ResetOfALinkOverACallersStreamCannotRecreateIt) {
     EXPECT_EQ(aLink_Reset(id), aErrParam);
     EXPECT_EQ(aLink_GetStatus(id), INVALID_LINK);
     EXPECT_TRUE(module.deleted());
@@ -371,8 +348,7 @@ TEST_F(LinkOverFake, ResetOfALinkOverACallersStreamCannotRecreateIt)
     aPacket_Destroy(&p);
 }
 
-TEST(Link, SerialRatesOutsideTheListGiveNoLink)
-{
+TEST(Link, SerialRatesOutsideTheListGiveNoLink) {
     EXPECT_EQ(aLink_CreateSerial(0x1234, "/dev/null", 14400), 0u);
     EXPECT_EQ(aLink_CreateSerial(0x1234, nullptr, 115200), 0u);
     EXPECT_EQ(aLink_CreateSerial(0x1234, "/nonexistent/tty", 115200), 0u);

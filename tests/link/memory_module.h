@@ -20,81 +20,67 @@ public:
     aStream* stream() { return aStream_Create(sGet, nullptr, sWrite, sDelete, this); }
 
     // Address used to answer magic packets; 0 answers none.
-    void setAddress(uint8_t address)
-    {
+    void setAddress(uint8_t address) {
         std::lock_guard<std::mutex> lock(mLock);
         mAddress = address;
     }
-    void send(const Bytes& bytes)
-    {
+    void send(const Bytes& bytes) {
         std::lock_guard<std::mutex> lock(mLock);
         mToHost.insert(mToHost.end(), bytes.begin(), bytes.end());
         mSignal.notify_all();
     }
     // Drops the bytes not yet delivered to the host.
-    void discardPending()
-    {
+    void discardPending() {
         std::lock_guard<std::mutex> lock(mLock);
         mToHost.clear();
     }
     // Reads fail with the error until failReads(false).
-    void failReads(bool fail, aErr error = aErrIO)
-    {
+    void failReads(bool fail, aErr error = aErrIO) {
         std::lock_guard<std::mutex> lock(mLock);
         mFailing = fail;
         mReadError = error;
     }
     // Holds the next write until release(): lets a test queue packets behind it.
-    void holdNextWrite()
-    {
+    void holdNextWrite() {
         std::lock_guard<std::mutex> lock(mLock);
         mHold = true;
     }
-    void release()
-    {
+    void release() {
         std::lock_guard<std::mutex> lock(mLock);
         mHold = false;
         mSignal.notify_all();
     }
     // True while a write waits to be released.
-    bool writeHeld()
-    {
+    bool writeHeld() {
         std::lock_guard<std::mutex> lock(mLock);
         return mHeldWrites > 0;
     }
-    bool deleted()
-    {
+    bool deleted() {
         std::lock_guard<std::mutex> lock(mLock);
         return mDeleted;
     }
 
-    std::vector<Bytes> writes()
-    {
+    std::vector<Bytes> writes() {
         std::lock_guard<std::mutex> lock(mLock);
         return mWrites;
     }
     // Every packet written, in order, split out of the written blocks.
-    std::vector<Bytes> packets()
-    {
+    std::vector<Bytes> packets() {
         std::lock_guard<std::mutex> lock(mLock);
         return split(mWrites);
     }
-    size_t count(const Bytes& packet)
-    {
+    size_t count(const Bytes& packet) {
         size_t n = 0;
-        for (const Bytes& p : packets())
-            n += p == packet;
+        for (const Bytes& p : packets()) n += p == packet;
         return n;
     }
     // Waits (bounded) until the condition holds: woken by the module's own traffic and
     // every few milliseconds for changes it does not see (the link's status).
     template <typename Condition>
-    bool waitUntil(Condition condition, int milliseconds = 5000)
-    {
+    bool waitUntil(Condition condition, int milliseconds = 5000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             std::unique_lock<std::mutex> lock(mLock);
             mSignal.wait_for(lock, std::chrono::milliseconds(5));
         }
@@ -102,8 +88,7 @@ public:
     }
 
 private:
-    static std::vector<Bytes> split(const std::vector<Bytes>& blocks)
-    {
+    static std::vector<Bytes> split(const std::vector<Bytes>& blocks) {
         std::vector<Bytes> packets;
         for (const Bytes& block : blocks)
             for (size_t at = 0; at + 2 <= block.size();) {
@@ -114,24 +99,20 @@ private:
         return packets;
     }
 
-    static aErr sGet(uint8_t* byte, void* reference)
-    {
+    static aErr sGet(uint8_t* byte, void* reference) {
         auto* self = static_cast<MemoryModule*>(reference);
         std::unique_lock<std::mutex> lock(self->mLock);
         if (self->mFailing) {
             return self->mReadError;
         }
-        if (self->mToHost.empty())
-            self->mSignal.wait_for(lock, std::chrono::milliseconds(2));
-        if (self->mToHost.empty())
-            return aErrNotReady;
+        if (self->mToHost.empty()) self->mSignal.wait_for(lock, std::chrono::milliseconds(2));
+        if (self->mToHost.empty()) return aErrNotReady;
         *byte = self->mToHost.front();
         self->mToHost.pop_front();
         return aErrNone;
     }
 
-    static aErr sWrite(const uint8_t* data, size_t count, void* reference)
-    {
+    static aErr sWrite(const uint8_t* data, size_t count, void* reference) {
         auto* self = static_cast<MemoryModule*>(reference);
         std::unique_lock<std::mutex> lock(self->mLock);
         ++self->mHeldWrites;
@@ -147,8 +128,7 @@ private:
         return aErrNone;
     }
 
-    static aErr sDelete(void* reference)
-    {
+    static aErr sDelete(void* reference) {
         auto* self = static_cast<MemoryModule*>(reference);
         std::lock_guard<std::mutex> lock(self->mLock);
         self->mDeleted = true;

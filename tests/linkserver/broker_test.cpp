@@ -13,8 +13,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-aPacket packet(uint8_t address, const Bytes& data)
-{
+aPacket packet(uint8_t address, const Bytes& data) {
     aPacket p{};
     p.tag = aPACKET_TAG;
     p.address = address;
@@ -24,23 +23,18 @@ aPacket packet(uint8_t address, const Bytes& data)
     return p;
 }
 
-Bytes data(const aPacket& p)
-{
-    return Bytes(p.data, p.data + p.length);
-}
+Bytes data(const aPacket& p) { return Bytes(p.data, p.data + p.length); }
 
 // The packets of a byte-array set of the system entity's option 32 (name), as a Link sends
 // them: 24 value bytes each, then the sequence byte (continue bit, number modulo 128).
-std::vector<aPacket> writePackets(size_t bytes, uint8_t seed = 0)
-{
+std::vector<aPacket> writePackets(size_t bytes, uint8_t seed = 0) {
     std::vector<aPacket> packets;
     size_t at = 0;
     uint8_t number = 0;
     do {
         size_t chunk = std::min<size_t>(24, bytes - at);
         Bytes d{0x03, 0xA0, 0x20};
-        for (size_t i = 0; i < chunk; ++i)
-            d.push_back(uint8_t(seed + at + i));
+        for (size_t i = 0; i < chunk; ++i) d.push_back(uint8_t(seed + at + i));
         at += chunk;
         d.push_back(uint8_t((number++ & 0x7F) | (at < bytes ? 0x80 : 0)));
         packets.push_back(packet(4, d));
@@ -52,8 +46,7 @@ const aPacket kModelGet = packet(4, {0x03, 0x48, 0x20});
 
 }  // namespace
 
-TEST(ServerFrames, FramesHoldWholePacketsBackToBack)
-{
+TEST(ServerFrames, FramesHoldWholePacketsBackToBack) {
     struct Case {
         const char* what;
         Bytes frame;
@@ -82,16 +75,14 @@ TEST(ServerFrames, FramesHoldWholePacketsBackToBack)
         EXPECT_EQ(ok, c.packets > 0) << c.what;
         ASSERT_EQ(packets.size(), 1 + c.packets) << c.what;
         Bytes again;
-        for (size_t i = 1; i < packets.size(); ++i)
-            aServer_AppendWire(packets[i], again);
+        for (size_t i = 1; i < packets.size(); ++i) aServer_AppendWire(packets[i], again);
         if (ok) {
             EXPECT_EQ(again, c.frame) << c.what;
         }
     }
 }
 
-TEST(ServerFrames, WhichRequestsTheModuleAnswers)
-{
+TEST(ServerFrames, WhichRequestsTheModuleAnswers) {
     Bytes full(28, 0x55);
     full[0] = 0x03;
     full[1] = 0xA0;
@@ -124,8 +115,7 @@ TEST(ServerFrames, WhichRequestsTheModuleAnswers)
     }
 }
 
-TEST(ServerPools, WritesAreReleasedWholeAndInOrder)
-{
+TEST(ServerPools, WritesAreReleasedWholeAndInOrder) {
     struct Case {
         const char* what;
         size_t bytes;
@@ -145,14 +135,12 @@ TEST(ServerPools, WritesAreReleasedWholeAndInOrder)
             ASSERT_EQ(pools.offer("a", sent[i], write), aServerPools::Held) << c.what << " packet " << i;
         ASSERT_EQ(pools.offer("a", sent.back(), write), aServerPools::Released) << c.what;
         ASSERT_EQ(write.size(), sent.size()) << c.what;
-        for (size_t i = 0; i < sent.size(); ++i)
-            EXPECT_EQ(data(write[i]), data(sent[i])) << c.what << " packet " << i;
+        for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(data(write[i]), data(sent[i])) << c.what << " packet " << i;
         EXPECT_EQ(pools.entries(), 0u) << c.what;
     }
 }
 
-TEST(ServerPools, OtherTrafficDoesNotJoinAWrite)
-{
+TEST(ServerPools, OtherTrafficDoesNotJoinAWrite) {
     aServerPools pools;
     std::vector<aPacket> a = writePackets(60, 0x10);
     std::vector<aPacket> b = writePackets(60, 0x80);
@@ -172,8 +160,7 @@ TEST(ServerPools, OtherTrafficDoesNotJoinAWrite)
     EXPECT_EQ(data(write[2]), data(a[2]));
 }
 
-TEST(ServerPools, WritesThatCannotArriveWholeReachNobody)
-{
+TEST(ServerPools, WritesThatCannotArriveWholeReachNobody) {
     struct Case {
         const char* what;
         std::vector<aPacket> packets;
@@ -211,15 +198,13 @@ TEST(ServerPools, WritesThatCannotArriveWholeReachNobody)
     }
 }
 
-TEST(ServerPools, AnAbandonedPoolIsDestroyedOnThe2001stUEIPacket)
-{
+TEST(ServerPools, AnAbandonedPoolIsDestroyedOnThe2001stUEIPacket) {
     aServerPools pools;
     std::vector<aPacket> a = writePackets(60);
     std::vector<aPacket> write;
     ASSERT_EQ(pools.offer("a", a[0], write), aServerPools::Held);
     // Packets without a UEI payload do not age pools.
-    for (int i = 0; i < 3000; ++i)
-        pools.offer("b", packet(4, {23, 1}), write);
+    for (int i = 0; i < 3000; ++i) pools.offer("b", packet(4, {23, 1}), write);
     for (uint32_t i = 0; i < aServerPools::kTimeToLive; ++i)
         ASSERT_EQ(pools.offer("b", kModelGet, write), aServerPools::NotPooled);
     EXPECT_EQ(pools.collecting(), 1u);
@@ -233,8 +218,7 @@ TEST(ServerPools, AnAbandonedPoolIsDestroyedOnThe2001stUEIPacket)
     EXPECT_EQ(pools.entries(), 0u);
 }
 
-TEST(ServerPools, CollectingPoolsAreBoundedAndAClientStartingAgainReplacesItsWrite)
-{
+TEST(ServerPools, CollectingPoolsAreBoundedAndAClientStartingAgainReplacesItsWrite) {
     aServerPools pools;
     std::vector<aPacket> w = writePackets(60);
     std::vector<aPacket> write;
@@ -258,16 +242,14 @@ TEST(ServerPools, CollectingPoolsAreBoundedAndAClientStartingAgainReplacesItsWri
     EXPECT_EQ(pools.collecting(), aServerPools::kMaxCollecting - 1);
 }
 
-TEST(ServerLists, RequestQueuesTakeTheClientsInTurnWithinBounds)
-{
+TEST(ServerLists, RequestQueuesTakeTheClientsInTurnWithinBounds) {
     auto request = [](uint8_t n) {
         aServerRequest r;
         r.packets.push_back(packet(4, {23, n}));
         return r;
     };
     aServerQueues queues;
-    for (uint8_t i = 0; i < 4; ++i)
-        ASSERT_TRUE(queues.add("a", request(i)));
+    for (uint8_t i = 0; i < 4; ++i) ASSERT_TRUE(queues.add("a", request(i)));
     ASSERT_TRUE(queues.add("b", request(10)));
     ASSERT_TRUE(queues.add("c", request(20)));
     ASSERT_TRUE(queues.add("gone", request(30)));
@@ -279,16 +261,14 @@ TEST(ServerLists, RequestQueuesTakeTheClientsInTurnWithinBounds)
     std::vector<std::pair<std::string, int>> order;
     aServerIdentity identity;
     aServerRequest next;
-    while (queues.next(identity, next))
-        order.emplace_back(identity, next.packets[0].data[1]);
-    const std::vector<std::pair<std::string, int>> expected{{"a", 0}, {"b", 10}, {"c", 20}, {"a", 1},
-                                                            {"c", 21}, {"a", 2}, {"a", 3}};
+    while (queues.next(identity, next)) order.emplace_back(identity, next.packets[0].data[1]);
+    const std::vector<std::pair<std::string, int>> expected{{"a", 0},  {"b", 10}, {"c", 20}, {"a", 1},
+                                                            {"c", 21}, {"a", 2},  {"a", 3}};
     EXPECT_EQ(order, expected);
     EXPECT_EQ(queues.size(), 0u);
 
     // Bounded per client and in all.
-    for (size_t i = 0; i < aServerQueues::kMaxPerClient; ++i)
-        ASSERT_TRUE(queues.add("a", request(0)));
+    for (size_t i = 0; i < aServerQueues::kMaxPerClient; ++i) ASSERT_TRUE(queues.add("a", request(0)));
     EXPECT_FALSE(queues.add("a", request(0)));
     for (size_t i = 0; i < 3; ++i)
         for (size_t j = 0; j < aServerQueues::kMaxPerClient; ++j)
@@ -300,8 +280,7 @@ TEST(ServerLists, RequestQueuesTakeTheClientsInTurnWithinBounds)
     EXPECT_EQ(queues.size(), aServerQueues::kMaxQueued);
     EXPECT_FALSE(queues.add("flood0", request(0)));
     size_t newcomer = 0;
-    while (queues.next(identity, next))
-        newcomer += identity == "newcomer";
+    while (queues.next(identity, next)) newcomer += identity == "newcomer";
     EXPECT_EQ(newcomer, 2u);
     queues.add("a", request(0));
     queues.clear();
@@ -309,21 +288,18 @@ TEST(ServerLists, RequestQueuesTakeTheClientsInTurnWithinBounds)
     EXPECT_FALSE(queues.next(identity, next));
 }
 
-TEST(ServerLists, SubscribersAreUniqueAndBounded)
-{
+TEST(ServerLists, SubscribersAreUniqueAndBounded) {
     aServerSubscribers subscribers;
     EXPECT_TRUE(subscribers.add("a"));
     EXPECT_FALSE(subscribers.add("a"));
-    for (size_t i = 1; i < aServerSubscribers::kMax; ++i)
-        ASSERT_TRUE(subscribers.add("s" + std::to_string(i)));
+    for (size_t i = 1; i < aServerSubscribers::kMax; ++i) ASSERT_TRUE(subscribers.add("s" + std::to_string(i)));
     EXPECT_FALSE(subscribers.add("one too many"));
     subscribers.remove("a");
     EXPECT_TRUE(subscribers.add("one too many"));
     EXPECT_EQ(subscribers.all().size(), aServerSubscribers::kMax);
 }
 
-TEST(ServerReplies, AReplyAnswersTheRequestItRepeats)
-{
+TEST(ServerReplies, AReplyAnswersTheRequestItRepeats) {
     struct Case {
         const char* what;
         aPacket request;
@@ -335,7 +311,8 @@ TEST(ServerReplies, AReplyAnswersTheRequestItRepeats)
         {"model get and its reply", kModelGet, modelReply, true},
         {"the error reply", kModelGet, packet(4, {0x03, 0x08, 0x80, 29}), true},
         {"set and its acknowledgement", packet(4, {0x03, 0x84, 0x20, 1}), packet(4, {0x03, 0xC4, 0x00}), true},
-        {"byte-array packet of the value", packet(4, {0x03, 0x60, 0x20}), packet(4, {0x03, 0x20, 0x00, 'a', 0x80}), true},
+        {"byte-array packet of the value", packet(4, {0x03, 0x60, 0x20}), packet(4, {0x03, 0x20, 0x00, 'a', 0x80}),
+         true},
         {"another option", kModelGet, packet(4, {0x03, 0x09, 0x00, 1, 2, 3, 4}), false},
         {"another index", kModelGet, packet(4, {0x03, 0x08, 0x01, 19}), false},
         {"another command", kModelGet, packet(4, {23, 0x08, 0x00}), false},
@@ -346,8 +323,7 @@ TEST(ServerReplies, AReplyAnswersTheRequestItRepeats)
         {"address query, a reply with data", packet(0xAD, {}), modelReply, false},
         {"a reply without data to a request with data", kModelGet, packet(4, {}), false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(aServer_IsReplyTo(c.request, c.reply), c.answers) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(aServer_IsReplyTo(c.request, c.reply), c.answers) << c.what;
 
     // Requests alike: one reply could answer both.
     EXPECT_TRUE(aServer_RepliesAlike(kModelGet, packet(4, {0x03, 0x88, 0x20, 7})));
@@ -358,8 +334,7 @@ TEST(ServerReplies, AReplyAnswersTheRequestItRepeats)
     EXPECT_FALSE(aServer_RepliesAlike(packet(0xAD, {}), kModelGet));
 }
 
-TEST(ServerReplies, AGivenUpRequestHoldsBackOnlyRequestsItsReplyCouldAnswer)
-{
+TEST(ServerReplies, AGivenUpRequestHoldsBackOnlyRequestsItsReplyCouldAnswer) {
     aServerLate late;
     const aPacket echo = packet(4, {23, 1});
     late.gaveUp(kModelGet, 1000);
@@ -377,13 +352,11 @@ TEST(ServerReplies, AGivenUpRequestHoldsBackOnlyRequestsItsReplyCouldAnswer)
     EXPECT_TRUE(late.holds(kModelGet, 2000 + aServerLate::kHoldMS - 1));
     EXPECT_FALSE(late.holds(kModelGet, 2000 + aServerLate::kHoldMS));
     EXPECT_EQ(late.size(), 0u);
-    for (size_t i = 0; i < aServerLate::kMax + 10; ++i)
-        late.gaveUp(echo, 3000);
+    for (size_t i = 0; i < aServerLate::kMax + 10; ++i) late.gaveUp(echo, 3000);
     EXPECT_EQ(late.size(), aServerLate::kMax);
 }
 
-TEST(ServerLists, HeldRequestsAndSlowClientsLetTheOthersGoFirst)
-{
+TEST(ServerLists, HeldRequestsAndSlowClientsLetTheOthersGoFirst) {
     auto request = [](const aPacket& p) {
         aServerRequest r;
         r.packets.push_back(p);
@@ -427,16 +400,14 @@ TEST(ServerLists, HeldRequestsAndSlowClientsLetTheOthersGoFirst)
     EXPECT_FALSE(queues.isSlow("b"));
 }
 
-TEST(ServerLists, ClientsHoldPlacesUntilTheyGoOrLongIdle)
-{
+TEST(ServerLists, ClientsHoldPlacesUntilTheyGoOrLongIdle) {
     aServerClients clients;
     std::set<std::string> gone;
     const aServerClients::Gone isGone = [&](const aServerIdentity& id) { return gone.count(id) != 0; };
     std::vector<aServerIdentity> departed;
     std::vector<aServerIdentity> evicted;
     for (size_t i = 0; i < aServerClients::kMax; ++i)
-        ASSERT_EQ(clients.admit("c" + std::to_string(i), 100 + i, isGone, departed, evicted),
-                  aServerClients::Admitted);
+        ASSERT_EQ(clients.admit("c" + std::to_string(i), 100 + i, isGone, departed, evicted), aServerClients::Admitted);
     EXPECT_EQ(clients.admit("c0", 200, isGone, departed, evicted), aServerClients::Known);
     EXPECT_EQ(clients.admit("new", 200, isGone, departed, evicted), aServerClients::Refused);
     EXPECT_TRUE(departed.empty() && evicted.empty());

@@ -23,8 +23,7 @@ using Bytes = std::vector<uint8_t>;
 // A ROUTER on a free loopback port that records what clients send and answers them.
 class FakeServer {
 public:
-    FakeServer()
-    {
+    FakeServer() {
         mRouter = zsock_new(ZMQ_ROUTER);
         mPort = zsock_bind(mRouter, "tcp://127.0.0.1:*");
         zsock_set_rcvtimeo(mRouter, 5000);
@@ -33,11 +32,9 @@ public:
     uint16_t port() const { return uint16_t(mPort); }
 
     // The next message: false when none came in time. Remembers the sender.
-    bool receive(Bytes& frame, size_t& frames)
-    {
+    bool receive(Bytes& frame, size_t& frames) {
         zmsg_t* message = zmsg_recv(mRouter);
-        if (!message)
-            return false;
+        if (!message) return false;
         frames = zmsg_size(message) - 1;
         zframe_t* identity = zmsg_first(message);
         mIdentity.assign(reinterpret_cast<const char*>(zframe_data(identity)), zframe_size(identity));
@@ -46,8 +43,7 @@ public:
         zmsg_destroy(&message);
         return true;
     }
-    void send(const Bytes& frame)
-    {
+    void send(const Bytes& frame) {
         zsock_send(mRouter, "bb", mIdentity.data(), mIdentity.size(), frame.data(), frame.size());
     }
 
@@ -60,18 +56,15 @@ private:
 using served::loopback;
 
 // Reads one byte, waiting while the stream has nothing yet; the result of the read.
-aErr readByte(aStream* stream, uint8_t* byte, int attempts = 500)
-{
+aErr readByte(aStream* stream, uint8_t* byte, int attempts = 500) {
     aErr err = aErrNotReady;
-    for (int i = 0; i < attempts && err == aErrNotReady; ++i)
-        err = aStream_Read(stream, byte, 1);
+    for (int i = 0; i < attempts && err == aErrNotReady; ++i) err = aStream_Read(stream, byte, 1);
     return err;
 }
 
 }  // namespace
 
-TEST(ClientStream, CreationNeedsAnOutputAndAPort)
-{
+TEST(ClientStream, CreationNeedsAnOutputAndAPort) {
     EXPECT_EQ(aStream_CreateClient(loopback(), 4000, nullptr), aErrParam);
     RUN_SERVED({
         aStream* stream = reinterpret_cast<aStream*>(0x1);
@@ -80,8 +73,7 @@ TEST(ClientStream, CreationNeedsAnOutputAndAPort)
     });
 }
 
-TEST(ClientStream, WritesAreFramesAndFramesAreReadByteByByteUntilARefusal)
-{
+TEST(ClientStream, WritesAreFramesAndFramesAreReadByteByByteUntilARefusal) {
     RUN_SERVED({
         FakeServer server;
         ASSERT_GT(server.port(), 0);
@@ -119,8 +111,7 @@ TEST(ClientStream, WritesAreFramesAndFramesAreReadByteByByteUntilARefusal)
 }
 
 // czmq catches SIGINT and only sets a flag; the relay hands the interrupt on to the process.
-TEST(InterruptRelay, AnInterruptCaughtByCzmqReachesTheProcess)
-{
+TEST(InterruptRelay, AnInterruptCaughtByCzmqReachesTheProcess) {
     EXPECT_TRUE(zSysInterruptHandler_process());
     std::fflush(stdout);
     pid_t pid = fork();
@@ -129,8 +120,7 @@ TEST(InterruptRelay, AnInterruptCaughtByCzmqReachesTheProcess)
         signal(SIGINT, SIG_DFL);
         zsys_init();  // installs czmq's handler
         raise(SIGINT);
-        if (!zsys_interrupted)
-            _exit(2);  // czmq's handler did not run
+        if (!zsys_interrupted) _exit(2);  // czmq's handler did not run
         bool relayed = !zSysInterruptHandler_process();
         _exit(relayed ? 3 : 4);  // reached only when the relayed SIGINT did not end the process
     }

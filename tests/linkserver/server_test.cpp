@@ -22,8 +22,7 @@ using namespace served;
 namespace {
 
 // The packets of a set of the name (system entity, option 32) as a Link sends a byte array.
-std::vector<Bytes> namePackets(const Bytes& name)
-{
+std::vector<Bytes> namePackets(const Bytes& name) {
     std::vector<Bytes> packets;
     size_t at = 0;
     uint8_t number = 0;
@@ -44,22 +43,18 @@ const Bytes kModelReply = wire(kAddress, {0x03, 0x08, 0x00, kModel});
 // Clients that keep the server busy with echo requests until stopped.
 class BusyClients {
 public:
-    BusyClients(uint16_t port, int count)
-    {
+    BusyClients(uint16_t port, int count) {
         for (int i = 0; i < count; ++i)
             mThreads.emplace_back([this, port, i] {
                 uint32_t id = newClient(port);
                 for (int round = 0; !mStop && round < 2000; ++round)
-                    if (echoes(id, uint8_t(100 + i), 1) != 1)
-                        break;
+                    if (echoes(id, uint8_t(100 + i), 1) != 1) break;
                 aLink_Destroy(&id);
             });
     }
-    ~BusyClients()
-    {
+    ~BusyClients() {
         mStop = true;
-        for (auto& t : mThreads)
-            t.join();
+        for (auto& t : mThreads) t.join();
     }
 
 private:
@@ -70,24 +65,23 @@ private:
 // A bare DEALER, for what a Link would never send.
 class RawClient {
 public:
-    explicit RawClient(uint16_t port)
-    {
+    explicit RawClient(uint16_t port) {
         mSocket = zsock_new(ZMQ_DEALER);
         zsock_set_rcvtimeo(mSocket, 3000);
         zsock_connect(mSocket, "tcp://127.0.0.1:%u", unsigned(port));
     }
     ~RawClient() { zsock_destroy(&mSocket); }
     void send(const Bytes& frame) { zsock_send(mSocket, "b", frame.data(), frame.size()); }
-    void sendFrames(const Bytes& a, const Bytes& b) { zsock_send(mSocket, "bb", a.data(), a.size(), b.data(), b.size()); }
-    std::optional<Bytes> receive()
-    {
+    void sendFrames(const Bytes& a, const Bytes& b) {
+        zsock_send(mSocket, "bb", a.data(), a.size(), b.data(), b.size());
+    }
+    std::optional<Bytes> receive() {
         zframe_t* frame = zframe_recv(mSocket);
         while (frame && zframe_size(frame) == 0) {  // an empty frame carries nothing
             zframe_destroy(&frame);
             frame = zframe_recv(mSocket);
         }
-        if (!frame)
-            return std::nullopt;
+        if (!frame) return std::nullopt;
         Bytes bytes(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
         zframe_destroy(&frame);
         return bytes;
@@ -97,15 +91,11 @@ private:
     zsock_t* mSocket = nullptr;
 };
 
-bool isModelReply(const aPacket* p, void*)
-{
-    return p->length == 4 && p->data[0] == 3 && p->data[1] == 8;
-}
+bool isModelReply(const aPacket* p, void*) { return p->length == 4 && p->data[0] == 3 && p->data[1] == 8; }
 
 }  // namespace
 
-TEST(ServerRecord, RefusesWhatItCannotServe)
-{
+TEST(ServerRecord, RefusesWhatItCannotServe) {
     RUN_SERVED({
         EXPECT_EQ(aServer_Create(987654, 0, true), nullptr);
         // A client link is not a module link.
@@ -130,8 +120,7 @@ TEST(ServerRecord, RefusesWhatItCannotServe)
     });
 }
 
-TEST(LinkServer, ServesTheModuleAndGoesWithItsFirstClient)
-{
+TEST(LinkServer, ServesTheModuleAndGoesWithItsFirstClient) {
     RUN_SERVED({
         Served served;
         ASSERT_TRUE(served.up());
@@ -171,8 +160,7 @@ TEST(LinkServer, ServesTheModuleAndGoesWithItsFirstClient)
     });
 }
 
-TEST(LinkServer, ConcurrentClientsReceiveExactlyTheirOwnRepliesInOrder)
-{
+TEST(LinkServer, ConcurrentClientsReceiveExactlyTheirOwnRepliesInOrder) {
     RUN_SERVED({
         Served served;
         ASSERT_TRUE(served.up());
@@ -185,20 +173,16 @@ TEST(LinkServer, ConcurrentClientsReceiveExactlyTheirOwnRepliesInOrder)
                     answered += echoes(id, uint8_t(i), 200);
                     aLink_Destroy(&id);
                 });
-            for (auto& t : threads)
-                t.join();
+            for (auto& t : threads) t.join();
             EXPECT_EQ(answered, clients * 200) << clients << " threads";
         }
         std::vector<ChildProgram> processes;
-        for (int i = 0; i < 8; ++i)
-            processes.push_back(spawnClient("echo", served.port, 20 + i));
-        for (ChildProgram& process : processes)
-            EXPECT_EQ(process.wait(kClientLimit), 0) << "a client process failed";
+        for (int i = 0; i < 8; ++i) processes.push_back(spawnClient("echo", served.port, 20 + i));
+        for (ChildProgram& process : processes) EXPECT_EQ(process.wait(kClientLimit), 0) << "a client process failed";
     });
 }
 
-TEST(LinkServer, RouteControlFromAClientNeverReachesTheModule)
-{
+TEST(LinkServer, RouteControlFromAClientNeverReachesTheModule) {
     RUN_SERVED({
         Served served;
         ASSERT_TRUE(served.up());
@@ -216,8 +200,7 @@ TEST(LinkServer, RouteControlFromAClientNeverReachesTheModule)
             for (const Bytes& frame : {Bytes{0xAF, 0x02, 0x00, 0x00}, Bytes{0xAF, 0x00}, Bytes{0xAF, 0x01, 0x01},
                                        Bytes{0xAF, 0x04, 0x03, 0x84, 0x20, 0x01}})
                 raw.send(frame);
-            for (const Bytes& p : namePackets(Bytes(30, 'r')))
-                raw.send(wire(0xAF, p));
+            for (const Bytes& p : namePackets(Bytes(30, 'r'))) raw.send(wire(0xAF, p));
             // Its requests reach the module in order: once the echo is back, the rest is there.
             const Bytes echo = wire(kAddress, {23, 3, 0, 0});
             raw.send(echo);
@@ -231,13 +214,10 @@ TEST(LinkServer, RouteControlFromAClientNeverReachesTheModule)
     });
 }
 
-TEST(LinkServer, PooledWritesReachTheModuleInOnePieceWhileOthersAreBusy)
-{
+TEST(LinkServer, PooledWritesReachTheModuleInOnePieceWhileOthersAreBusy) {
     Bytes name60(60), name32(32);
-    for (size_t i = 0; i < name60.size(); ++i)
-        name60[i] = uint8_t('A' + i % 26);
-    for (size_t i = 0; i < name32.size(); ++i)
-        name32[i] = uint8_t('a' + i % 26);
+    for (size_t i = 0; i < name60.size(); ++i) name60[i] = uint8_t('A' + i % 26);
+    for (size_t i = 0; i < name32.size(); ++i) name32[i] = uint8_t('a' + i % 26);
     struct Case {
         const char* what;
         Bytes name;
@@ -276,8 +256,7 @@ TEST(LinkServer, PooledWritesReachTheModuleInOnePieceWhileOthersAreBusy)
             std::vector<std::string> received = served.sim.logLines("RX L1 ");
             std::vector<size_t> at;
             for (size_t i = lines; i < received.size(); ++i)
-                if (received[i].find(" 03 A0 20 ") != std::string::npos)
-                    at.push_back(i);
+                if (received[i].find(" 03 A0 20 ") != std::string::npos) at.push_back(i);
             ASSERT_EQ(at.size(), packets.size()) << c.what;
             EXPECT_EQ(at.back() - at.front(), packets.size() - 1) << c.what;
         }
@@ -294,8 +273,7 @@ TEST(LinkServer, PooledWritesReachTheModuleInOnePieceWhileOthersAreBusy)
     });
 }
 
-TEST(LinkServer, AnAbandonedWriteNeverReachesTheModule)
-{
+TEST(LinkServer, AnAbandonedWriteNeverReachesTheModule) {
     RUN_SERVED({
         Served served;
         ASSERT_TRUE(served.up());
@@ -306,10 +284,8 @@ TEST(LinkServer, AnAbandonedWriteNeverReachesTheModule)
         int answered = 0;
         for (int batch = 0; batch < 21; ++batch) {
             int count = batch < 20 ? 100 : 1;
-            for (int i = 0; i < count; ++i)
-                put(other, kAddress, kModelGet);
-            for (int i = 0; i < count; ++i)
-                answered += next(other) == kModelReply;
+            for (int i = 0; i < count; ++i) put(other, kAddress, kModelGet);
+            for (int i = 0; i < count; ++i) answered += next(other) == kModelReply;
         }
         EXPECT_EQ(answered, 2001);
         ASSERT_EQ(put(served.client, kAddress, packets[1]), aErrNone);
@@ -322,8 +298,7 @@ TEST(LinkServer, AnAbandonedWriteNeverReachesTheModule)
     });
 }
 
-TEST(LinkServer, AModuleThatDoesNotAnswerCostsTheClientItsOwnTimeoutOnly)
-{
+TEST(LinkServer, AModuleThatDoesNotAnswerCostsTheClientItsOwnTimeoutOnly) {
     RUN_SERVED({
         Served served;
         ASSERT_TRUE(served.up());
@@ -336,8 +311,7 @@ TEST(LinkServer, AModuleThatDoesNotAnswerCostsTheClientItsOwnTimeoutOnly)
     });
 }
 
-TEST(LinkServer, ALateReplyIsNeverTakenForTheReplyToAnotherRequest)
-{
+TEST(LinkServer, ALateReplyIsNeverTakenForTheReplyToAnotherRequest) {
     // The module answers echoes 2200 ms late, after the server has given up on them; its
     // other replies leave after a late one, in order.
     RUN_SERVED({
@@ -363,8 +337,7 @@ TEST(LinkServer, ALateReplyIsNeverTakenForTheReplyToAnotherRequest)
     });
 }
 
-TEST(LinkServer, AClientWhoseRequestsGoUnansweredDelaysOthersBrieflyOnly)
-{
+TEST(LinkServer, AClientWhoseRequestsGoUnansweredDelaysOthersBrieflyOnly) {
     RUN_SERVED({
         Served served;
         ASSERT_TRUE(served.up());
@@ -382,8 +355,7 @@ TEST(LinkServer, AClientWhoseRequestsGoUnansweredDelaysOthersBrieflyOnly)
     });
 }
 
-TEST(LinkServer, SubscribersThatLeftMakeRoomForNewOnes)
-{
+TEST(LinkServer, SubscribersThatLeftMakeRoomForNewOnes) {
     RUN_SERVED({
         Served served("heartbeat = 1\nvalue = 48 1 0 u32 start=1 step=1\n[sim]\nstream_period = 20\n");
         ASSERT_TRUE(served.up());
@@ -404,15 +376,13 @@ TEST(LinkServer, SubscribersThatLeftMakeRoomForNewOnes)
     });
 }
 
-TEST(LinkServer, ClientsAreBoundedAndTheRestRefusedAtOnce)
-{
+TEST(LinkServer, ClientsAreBoundedAndTheRestRefusedAtOnce) {
     RUN_SERVED({
         Served served;
         ASSERT_TRUE(served.up());
         // Connections that never say anything take no place.
         std::vector<std::unique_ptr<RawClient>> idle;
-        for (int i = 0; i < 100; ++i)
-            idle.push_back(std::make_unique<RawClient>(served.port));
+        for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<RawClient>(served.port));
         // The server's first client holds a place; the others go to clients that asked something.
         std::vector<std::unique_ptr<RawClient>> holders;
         for (size_t i = 1; i < aServerClients::kMax; ++i) {
@@ -430,8 +400,7 @@ TEST(LinkServer, ClientsAreBoundedAndTheRestRefusedAtOnce)
         bool failed = false;
         for (int i = 0; i < 500 && !failed; ++i) {
             failed = aLink_GetStatus(late) == uint32_t(IO_ERROR);
-            if (!failed)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(failed) << "a refused client's link keeps running";
         aLink_Destroy(&late);
@@ -446,8 +415,7 @@ TEST(LinkServer, ClientsAreBoundedAndTheRestRefusedAtOnce)
             uint32_t next = newClient(served.port);
             ASSERT_EQ(put(next, kAddress, kModelGet), aErrNone);
             std::optional<Bytes> reply;
-            while (!reply && aLink_GetStatus(next) != uint32_t(IO_ERROR))
-                reply = served::next(next, 50);
+            while (!reply && aLink_GetStatus(next) != uint32_t(IO_ERROR)) reply = served::next(next, 50);
             admitted = reply == kModelReply;
             aLink_Destroy(&next);
         }
@@ -455,8 +423,7 @@ TEST(LinkServer, ClientsAreBoundedAndTheRestRefusedAtOnce)
     });
 }
 
-TEST(LinkServer, StreamBatchesReachOnlyTheClientsThatEnabledStreaming)
-{
+TEST(LinkServer, StreamBatchesReachOnlyTheClientsThatEnabledStreaming) {
     RUN_SERVED({
         Served served("heartbeat = 1\nvalue = 48 1 0 u32 start=1 step=1\n[sim]\nstream_period = 20\n");
         ASSERT_TRUE(served.up());
@@ -489,8 +456,7 @@ TEST(LinkServer, StreamBatchesReachOnlyTheClientsThatEnabledStreaming)
     });
 }
 
-TEST(LinkServer, KeepsServingThroughBadInputAndFloods)
-{
+TEST(LinkServer, KeepsServingThroughBadInputAndFloods) {
     RUN_SERVED({
         Served served;
         ASSERT_TRUE(served.up());
@@ -498,10 +464,10 @@ TEST(LinkServer, KeepsServingThroughBadInputAndFloods)
             RawClient silent(served.port);  // connects and never says anything
             RawClient garbage(served.port);
             Bytes huge(5000, 0x04);
-            const Bytes frames[] = {{}, {0x04}, {0x04, 0x05, 0x01, 0x02}, {0x04, 0x01, 0x01, 0x02},
-                                    {0x00, 0x00}, {0x04, 29, 1, 2, 3}, huge};
-            for (const Bytes& frame : frames)
-                garbage.send(frame);
+            const Bytes frames[] = {
+                {},  {0x04}, {0x04, 0x05, 0x01, 0x02}, {0x04, 0x01, 0x01, 0x02}, {0x00, 0x00}, {0x04, 29, 1, 2, 3},
+                huge};
+            for (const Bytes& frame : frames) garbage.send(frame);
             garbage.sendFrames({0x04, 0x00}, {0x04, 0x00});
             EXPECT_EQ(echoes(served.client, 1, 5), 5);
 
@@ -515,8 +481,7 @@ TEST(LinkServer, KeepsServingThroughBadInputAndFloods)
                 std::vector<std::unique_ptr<RawClient>> flood;
                 for (int i = 0; i < 100; ++i) {
                     flood.push_back(std::make_unique<RawClient>(served.port));
-                    for (int r = 0; r < 30; ++r)
-                        flood.back()->send(wire(kAddress, kModelGet));
+                    for (int r = 0; r < 30; ++r) flood.back()->send(wire(kAddress, kModelGet));
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
@@ -533,11 +498,9 @@ TEST(LinkServer, KeepsServingThroughBadInputAndFloods)
 
 // One client process of ConcurrentClientsReceiveExactlyTheirOwnRepliesInOrder and of the
 // sharing tests; skipped when run any other way.
-TEST(LinkServerClientProcess, Run)
-{
+TEST(LinkServerClientProcess, Run) {
     const char* mode = std::getenv("MV_LINKSERVER_MODE");
-    if (!mode)
-        GTEST_SKIP() << "runs only as a client process that the link-server tests start";
+    if (!mode) GTEST_SKIP() << "runs only as a client process that the link-server tests start";
     uint16_t port = uint16_t(std::atoi(std::getenv("MV_LINKSERVER_PORT")));
     int number = std::atoi(std::getenv("MV_LINKSERVER_CLIENT"));
     if (std::strcmp(mode, "echo") == 0) {

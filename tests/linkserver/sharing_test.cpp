@@ -20,15 +20,13 @@ using namespace served;
 
 namespace {
 
-uint32_t ip(const char* text)
-{
+uint32_t ip(const char* text) {
     in_addr address{};
     inet_pton(AF_INET, text, &address);
     return address.s_addr;
 }
 
-void expectModel(Module& module)
-{
+void expectModel(Module& module) {
     SystemClass system;
     system.init(&module, 0);
     uint8_t model = 0;
@@ -38,16 +36,14 @@ void expectModel(Module& module)
 
 }  // namespace
 
-void served::sharedModuleClient()
-{
+void served::sharedModuleClient() {
     Module module(0, uint8_t(0));
     ASSERT_EQ(module.discoverAndConnect(TOVNET, kSerial), aErrNone);
     EXPECT_EQ(module.getModuleAddress(), kAddress);
     expectModel(module);
 }
 
-TEST(SharedLink, ADefaultLinkServesItsModuleToOthers)
-{
+TEST(SharedLink, ADefaultLinkServesItsModuleToOthers) {
     RUN_SERVED({
         SimProcess sim(moduleConfig());
         ASSERT_TRUE(sim.ready());
@@ -103,8 +99,7 @@ TEST(SharedLink, ADefaultLinkServesItsModuleToOthers)
     });
 }
 
-TEST(ServerDiscovery, ALocalServerAnswersProbesOnceItKnowsTheModel)
-{
+TEST(ServerDiscovery, ALocalServerAnswersProbesOnceItKnowsTheModel) {
     RUN_SERVED({
         SimProcess sim(moduleConfig());
         ASSERT_TRUE(sim.ready());
@@ -140,8 +135,7 @@ TEST(ServerDiscovery, ALocalServerAnswersProbesOnceItKnowsTheModel)
     });
 }
 
-TEST(ServerDiscovery, ANetworkServerAnswersBeaconsOnItsInterface)
-{
+TEST(ServerDiscovery, ANetworkServerAnswersBeaconsOnItsInterface) {
     RUN_SERVED({
         // The server runs in a process of its own, as servers do: czmq's beacon interface
         // is one setting per process.

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "Link.h"
 #include "../support/direct_links.h"
+#include "Link.h"
 
 struct WirePacket {
     uint8_t address = 0;
@@ -35,8 +35,7 @@ public:
     // Called on the fake's thread after each accepted connection, numbered from 1.
     using ConnectHandler = std::function<void(int connection, FakeModule& module)>;
 
-    explicit FakeModule(uint8_t address = 2) : m_address(address)
-    {
+    explicit FakeModule(uint8_t address = 2) : m_address(address) {
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -50,8 +49,7 @@ public:
         m_port = ntohs(sa.sin_port);
         m_thread = std::thread([this] { run(); });
     }
-    ~FakeModule()
-    {
+    ~FakeModule() {
         m_stop = true;
         m_thread.join();
         if (m_conn >= 0) ::close(m_conn);
@@ -61,14 +59,12 @@ public:
     uint16_t port() const { return m_port; }
     uint8_t address() const { return m_address; }
     void answerMagic(bool on) { m_answerMagic = on; }
-    void setHandler(Handler handler)
-    {
+    void setHandler(Handler handler) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_handler = std::move(handler);
     }
 
-    void setConnectHandler(ConnectHandler handler)
-    {
+    void setConnectHandler(ConnectHandler handler) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connectHandler = std::move(handler);
     }
@@ -76,15 +72,13 @@ public:
     // good first, so that the host cannot connect again; with orderly, closes it in order
     // instead (FIN). Packets not yet handled are dropped. Takes effect on the fake's thread,
     // before the next packet is handled.
-    void dropConnection(bool refuseAfter, bool orderly = false)
-    {
+    void dropConnection(bool refuseAfter, bool orderly = false) {
         m_drop = refuseAfter ? kDropAndRefuse : orderly ? kDropOrderly : kDrop;
     }
     int connections() const { return m_connections; }
 
     // A TCP specifier for this fake.
-    linkSpec specifier(uint32_t serialNumber = 0x12340000) const
-    {
+    linkSpec specifier(uint32_t serialNumber = 0x12340000) const {
         linkSpec s{};
         s.type = TCPIP;
         s.serialNumber = serialNumber;
@@ -93,14 +87,12 @@ public:
         return s;
     }
 
-    void send(uint8_t address, const std::vector<uint8_t>& data)
-    {
+    void send(uint8_t address, const std::vector<uint8_t>& data) {
         std::vector<uint8_t> wire{address, uint8_t(data.size())};
         wire.insert(wire.end(), data.begin(), data.end());
         sendRaw(wire);
     }
-    void sendRaw(const std::vector<uint8_t>& bytes)
-    {
+    void sendRaw(const std::vector<uint8_t>& bytes) {
         // The host may be connected before the fake has accepted: wait for the connection.
         std::unique_lock<std::mutex> lock(m_writeMutex);
         m_connected.wait_for(lock, std::chrono::seconds(5), [&] { return m_conn >= 0; });
@@ -113,19 +105,16 @@ public:
     }
 
     // Packets received from the host, address queries and route packets left out.
-    std::vector<WirePacket> received()
-    {
+    std::vector<WirePacket> received() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_received;
     }
-    void clearReceived()
-    {
+    void clearReceived() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_received.clear();
     }
     // Waits until at least count packets have been received.
-    bool waitReceived(size_t count, int milliseconds = 5000)
-    {
+    bool waitReceived(size_t count, int milliseconds = 5000) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
                                   [&] { return m_received.size() >= count; });
@@ -135,8 +124,7 @@ public:
 private:
     enum : int { kNoDrop, kDrop, kDropAndRefuse, kDropOrderly };
 
-    void accept()
-    {
+    void accept() {
         if (m_listen < 0) {
             ::poll(nullptr, 0, 20);
             return;
@@ -161,8 +149,7 @@ private:
         if (handler) handler(connection, *this);
     }
     // Closes the connection; abortive closes reset it as a module that went away does.
-    void closeConnection(bool abortive)
-    {
+    void closeConnection(bool abortive) {
         std::lock_guard<std::mutex> lock(m_writeMutex);
         if (m_conn < 0) return;
         if (abortive) {
@@ -175,8 +162,7 @@ private:
         m_conn = -1;
     }
     // Carries out a requested drop; true when there was one.
-    bool applyDrop()
-    {
+    bool applyDrop() {
         int drop = m_drop.exchange(kNoDrop);
         if (drop == kNoDrop) return false;
         if (drop == kDropAndRefuse && m_listen >= 0) {
@@ -186,8 +172,7 @@ private:
         closeConnection(drop != kDropOrderly);
         return true;
     }
-    void run()
-    {
+    void run() {
         std::vector<uint8_t> pending;
         while (!m_stop) {
             applyDrop();
@@ -215,8 +200,7 @@ private:
             }
         }
     }
-    void handle(const WirePacket& packet)
-    {
+    void handle(const WirePacket& packet) {
         if (packet.address == aPACKET_MAGIC_ADDRESS) {
             ++m_magic;
             if (m_answerMagic) send(m_address, {});
@@ -253,8 +237,7 @@ private:
 };
 
 // A Link connected to the fake, with link sharing off as the application has it.
-inline aErr connectDirect(Link& link, const linkSpec& specifier)
-{
+inline aErr connectDirect(Link& link, const linkSpec& specifier) {
     link.setConfig(DirectLinks());
     link.setLinkSpecifier(specifier);
     return link.connect();

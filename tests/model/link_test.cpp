@@ -18,15 +18,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes pattern(size_t n, uint8_t seed = 1)
-{
+Bytes pattern(size_t n, uint8_t seed = 1) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7);
     return b;
 }
 
-uei request(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint32_t type)
-{
+uei request(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint32_t type) {
     uei u{};
     u.module = module;
     u.command = command;
@@ -43,8 +41,7 @@ protected:
     Link link{"test"};
 };
 
-TEST(LinkConnect, SpecifierAndConfigurationRules)
-{
+TEST(LinkConnect, SpecifierAndConfigurationRules) {
     FakeModule fake;
     Link link("test");
     EXPECT_STREQ(link.getName(), "test");
@@ -71,8 +68,7 @@ TEST(LinkConnect, SpecifierAndConfigurationRules)
     EXPECT_EQ(link.reset(), aErrNone);
 }
 
-TEST(LinkConnect, LinksThatCannotBeMade)
-{
+TEST(LinkConnect, LinksThatCannotBeMade) {
     FakeModule fake;
     struct Case {
         const char* what;
@@ -106,8 +102,7 @@ TEST(LinkConnect, LinksThatCannotBeMade)
     EXPECT_EQ(connectDirect(link, gone), aErrConnection);
 }
 
-TEST(LinkConnect, ThroughAnotherLinkSharesItsCoreLink)
-{
+TEST(LinkConnect, ThroughAnotherLinkSharesItsCoreLink) {
     FakeModule fake;
     Link router("router"), device("device");
     EXPECT_EQ(device.connectThroughLinkModule(router), aErrInitialization);
@@ -128,8 +123,7 @@ TEST(LinkConnect, ThroughAnotherLinkSharesItsCoreLink)
     EXPECT_EQ(fake.received()[0].data, (Bytes{50, 1, 2}));
 }
 
-TEST_F(LinkOnFake, ModuleAddressQuery)
-{
+TEST_F(LinkOnFake, ModuleAddressQuery) {
     uint8_t address = 0xEE;
     EXPECT_EQ(link.getModuleAddress(&address), aErrNone);
     EXPECT_EQ(address, 2);
@@ -143,8 +137,7 @@ TEST_F(LinkOnFake, ModuleAddressQuery)
     EXPECT_EQ(unconnected.getModuleAddress(&address), aErrNotReady);
 }
 
-TEST_F(LinkOnFake, UEIRequestsOnTheWire)
-{
+TEST_F(LinkOnFake, UEIRequestsOnTheWire) {
     struct Case {
         const char* what;
         uei record;
@@ -184,8 +177,7 @@ TEST_F(LinkOnFake, UEIRequestsOnTheWire)
     EXPECT_EQ(unconnected.sendUEI(request(2, 18, 0x41, 0x20, ueiTypeNone)), aErrConnection);
 }
 
-TEST_F(LinkOnFake, ByteArraysAreCutIntoNumberedChunks)
-{
+TEST_F(LinkOnFake, ByteArraysAreCutIntoNumberedChunks) {
     for (size_t size : {size_t(0), size_t(24), size_t(25), size_t(50), size_t(1001), size_t(3100)}) {
         fake.clearReceived();
         Bytes value = pattern(size);
@@ -212,8 +204,7 @@ TEST_F(LinkOnFake, ByteArraysAreCutIntoNumberedChunks)
     }
 }
 
-TEST_F(LinkOnFake, UEIRepliesAreDecoded)
-{
+TEST_F(LinkOnFake, UEIRepliesAreDecoded) {
     struct Case {
         const char* what;
         Bytes reply;
@@ -235,9 +226,9 @@ TEST_F(LinkOnFake, UEIRepliesAreDecoded)
         EXPECT_EQ(u.type, c.type) << c.what;
         EXPECT_EQ(u.index, c.index) << c.what;
         uint32_t value = c.type == ueiTypeByte || c.index ? u.value.byteVal
-                         : c.type == ueiTypeShort        ? u.value.shortVal
-                         : c.type == ueiTypeInt          ? u.value.intVal
-                                                         : 0;
+                         : c.type == ueiTypeShort         ? u.value.shortVal
+                         : c.type == ueiTypeInt           ? u.value.intVal
+                                                          : 0;
         EXPECT_EQ(value, c.value) << c.what;
     }
 
@@ -253,8 +244,7 @@ TEST_F(LinkOnFake, UEIRepliesAreDecoded)
     EXPECT_EQ(link.receiveUEI(5, 18, 1, 0, &u), aErrPacket);
 }
 
-TEST_F(LinkOnFake, LargeArrayRepliesGetTheLongerWait)
-{
+TEST_F(LinkOnFake, LargeArrayRepliesGetTheLongerWait) {
     // Waits shortened tenfold; nothing answers, so each receive takes its whole wait: the
     // longer one for a record above 1000 bytes, the ordinary one up to 1000 bytes.
     ScopedSetting<std::atomic<uint32_t>> ordinary(Link::ueiReplyWaitMs, 100);
@@ -272,8 +262,7 @@ TEST_F(LinkOnFake, LargeArrayRepliesGetTheLongerWait)
     }
 }
 
-TEST_F(LinkOnFake, StaleRepliesAreDropped)
-{
+TEST_F(LinkOnFake, StaleRepliesAreDropped) {
     fake.send(2, {18, 1, 0, 1});
     fake.send(2, {18, 1, 0, 2});
     fake.send(2, {18, 2, 0, 3});
@@ -290,8 +279,7 @@ TEST_F(LinkOnFake, StaleRepliesAreDropped)
     EXPECT_EQ(link.dropMatchingUEIPackets(3, 18, 1, 0), aErrPacket);
 }
 
-TEST_F(LinkOnFake, RawPackets)
-{
+TEST_F(LinkOnFake, RawPackets) {
     const uint8_t data[27] = {1, 2, 3};
     EXPECT_EQ(link.sendPacket(2, 40, 28, data), aErrParam);
     EXPECT_EQ(link.sendPacket(5, 40, 3, data), aErrPacket);
@@ -315,14 +303,19 @@ TEST_F(LinkOnFake, RawPackets)
     EXPECT_EQ(unconnected.receivePacket(2, match, &length, buffer), aErrConnection);
 }
 
-TEST_F(LinkOnFake, StoreSlotWriteWithWrongChecksumFailsAndCloses)
-{
+TEST_F(LinkOnFake, StoreSlotWriteWithWrongChecksumFailsAndCloses) {
     fake.setHandler([](const WirePacket& p, FakeModule& m) {
         if (p.data[0] != 4) return;
         switch (p.data[1]) {
-        case 4: m.send(2, {4, 4, p.data[2], p.data[3], 5}); break;
-        case 7: m.send(2, {4, 7, p.data[2], 0}); break;  // wrong sum
-        case 8: m.send(2, {4, 8, p.data[2], 0}); break;
+            case 4:
+                m.send(2, {4, 4, p.data[2], p.data[3], 5});
+                break;
+            case 7:
+                m.send(2, {4, 7, p.data[2], 0});
+                break;  // wrong sum
+            case 8:
+                m.send(2, {4, 8, p.data[2], 0});
+                break;
         }
     });
     Bytes data = pattern(40);
@@ -333,8 +326,7 @@ TEST_F(LinkOnFake, StoreSlotWriteWithWrongChecksumFailsAndCloses)
     EXPECT_EQ(got[2].data, (Bytes{4, 8, 5}));
 }
 
-TEST_F(LinkOnFake, PacketLogWritesOneLinePerRecord)
-{
+TEST_F(LinkOnFake, PacketLogWritesOneLinePerRecord) {
     ScratchDir dir("mv-model-log");
     std::string path = dir / "packets.log";
     Link unconnected("none");
@@ -363,18 +355,17 @@ TEST_F(LinkOnFake, PacketLogWritesOneLinePerRecord)
 class LinkOnSim : public ::testing::Test {
 protected:
     static constexpr uint32_t kSerial = 0x4D560010;
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(sim.ready());
         ASSERT_EQ(connectDirect(link, tcpSpec(sim, kSerial)), aErrNone);
     }
-    SimProcess sim{"[module m]\nserial = 4D560010\naddress = 2\ntcp = 0\nstore = 0 4 100\n"
-                   "factory = 3 00112233445566778899AABBCCDDEEFF00112233445566778899\n"};
+    SimProcess sim{
+        "[module m]\nserial = 4D560010\naddress = 2\ntcp = 0\nstore = 0 4 100\n"
+        "factory = 3 00112233445566778899AABBCCDDEEFF00112233445566778899\n"};
     Link link{"test"};
 };
 
-TEST_F(LinkOnSim, StoreSlotsRoundTrip)
-{
+TEST_F(LinkOnSim, StoreSlotsRoundTrip) {
     size_t capacity = 0, size = 99;
     ASSERT_EQ(link.storeSlotCapacity(2, 0, 1, &capacity), aErrNone);
     EXPECT_EQ(capacity, 100u);
@@ -394,8 +385,7 @@ TEST_F(LinkOnSim, StoreSlotsRoundTrip)
     }
 }
 
-TEST_F(LinkOnSim, StoreSlotOverrunsAndErrors)
-{
+TEST_F(LinkOnSim, StoreSlotOverrunsAndErrors) {
     Bytes data = pattern(40);
     ASSERT_EQ(link.loadStoreSlot(2, 0, 2, data.data(), data.size()), aErrNone);
     Bytes back(10, 0);
@@ -421,8 +411,7 @@ TEST_F(LinkOnSim, StoreSlotOverrunsAndErrors)
     EXPECT_EQ(link.unloadStoreSlot(2, 0, 1, back.data(), back.size(), nullptr), aErrParam);
 }
 
-TEST_F(LinkOnSim, FactoryData)
-{
+TEST_F(LinkOnSim, FactoryData) {
     // A 26-byte block comes in one full reply and one empty one: the buffer must be one
     // byte larger than the data.
     Bytes buffer(64, 0);

@@ -5,12 +5,12 @@
 
 #include <arpa/inet.h>
 
+#include "../support/netns.h"
 #include "Entity.h"
+#include "Module.h"
 #include "aLinkDebug.h"
 #include "aScopedSetting.h"
-#include "Module.h"
 #include "fake_module.h"
-#include "../support/netns.h"
 #include "sim_spec.h"
 
 namespace {
@@ -31,8 +31,7 @@ const char* const kConfig =
     "[module device]\nserial = 4D560021\naddress = 6\nmodel = 19\nrouter = router\n";
 
 // What the application does before every connect: no link sharing.
-void disableEther(Module& module)
-{
+void disableEther(Module& module) {
     TovnetConfig config;
     config.enabled = false;
     config.fallback = false;
@@ -42,8 +41,7 @@ void disableEther(Module& module)
 
 class ModuleOnSim : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(sim.ready());
         disableEther(router);
         ASSERT_EQ(router.connectFromSpec(tcpSpec(sim, kRouter)), aErrNone);
@@ -54,8 +52,7 @@ protected:
     SystemClass system;
 };
 
-TEST_F(ModuleOnSim, ConnectLearnsTheModuleAddress)
-{
+TEST_F(ModuleOnSim, ConnectLearnsTheModuleAddress) {
     EXPECT_TRUE(router.isConnected());
     EXPECT_EQ(router.getStatus(), RUNNING);
     EXPECT_EQ(router.getModuleAddress(), 4);
@@ -73,8 +70,7 @@ TEST_F(ModuleOnSim, ConnectLearnsTheModuleAddress)
     EXPECT_EQ(router.getModuleAddress(), 4);
 }
 
-TEST_F(ModuleOnSim, SystemInformation)
-{
+TEST_F(ModuleOnSim, SystemInformation) {
     uint32_t build = 0;
     ASSERT_EQ(router.getBuild(&build), aErrNone);
     EXPECT_EQ(build, 4242u);
@@ -85,7 +81,7 @@ TEST_F(ModuleOnSim, SystemInformation)
         aErr expected;
     };
     const Case cases[] = {
-        {3, 9, 0, 0x40, aErrNone},        {3, 9, 0, 0x80, aErrMode},   {3, 9, 0, 0, aErrNone},
+        {3, 9, 0, 0x40, aErrNone},         {3, 9, 0, 0x80, aErrMode},    {3, 9, 0, 0, aErrNone},
         {18, 63, 0, 0, aErrInvalidOption}, {95, 10, 0, 0xC0, aErrParam}, {95, 10, 0, 0x01, aErrParam},
     };
     for (const Case& c : cases)
@@ -110,8 +106,7 @@ TEST_F(ModuleOnSim, SystemInformation)
     EXPECT_EQ(unconnected.debug(echo, sizeof echo), aErrConnection);
 }
 
-TEST_F(ModuleOnSim, TypedValuesBothWays)
-{
+TEST_F(ModuleOnSim, TypedValuesBothWays) {
     uint32_t serial = 0, version = 0;
     uint8_t model = 0, address = 0;
     EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
@@ -164,8 +159,7 @@ TEST_F(ModuleOnSim, TypedValuesBothWays)
     EXPECT_EQ(unbound.callUEI(1), aErrResource);
 }
 
-TEST_F(ModuleOnSim, NamesAsByteArrays)
-{
+TEST_F(ModuleOnSim, NamesAsByteArrays) {
     for (size_t n : {size_t(0), size_t(24), size_t(25), size_t(32)}) {
         Bytes name(n);
         for (size_t i = 0; i < n; ++i) name[i] = uint8_t('a' + i % 26);
@@ -183,15 +177,14 @@ TEST_F(ModuleOnSim, NamesAsByteArrays)
     EXPECT_EQ(system.getName(small, 0, &count), aErrParam);
 }
 
-TEST(EntityBytes, CountInUnits)
-{
+TEST(EntityBytes, CountInUnits) {
     struct Case {
         size_t count, unit;
         aErr expected;
         size_t result;
     };
-    const Case cases[] = {{8, 4, aErrNone, 2}, {7, 4, aErrMemory, 7}, {0, 4, aErrNone, 0}, {5, 1, aErrNone, 5},
-                          {5, 0, aErrParam, 5}};
+    const Case cases[] = {
+        {8, 4, aErrNone, 2}, {7, 4, aErrMemory, 7}, {0, 4, aErrNone, 0}, {5, 1, aErrNone, 5}, {5, 0, aErrParam, 5}};
     for (const Case& c : cases) {
         size_t count = c.count;
         EXPECT_EQ(EntityClass::getUEIBytesCheck(&count, c.unit), c.expected) << c.count << "/" << c.unit;
@@ -200,8 +193,7 @@ TEST(EntityBytes, CountInUnits)
     EXPECT_EQ(EntityClass::getUEIBytesCheck(nullptr, 1), aErrParam);
 }
 
-TEST_F(ModuleOnSim, StreamedValuesThroughAnEntity)
-{
+TEST_F(ModuleOnSim, StreamedValuesThroughAnEntity) {
     EntityClass values;
     values.init(&router, 18, 0);
     std::mutex mutex;
@@ -247,8 +239,7 @@ TEST_F(ModuleOnSim, StreamedValuesThroughAnEntity)
     EXPECT_EQ(streaming, 0);
 }
 
-TEST_F(ModuleOnSim, DeviceBehindTheRouter)
-{
+TEST_F(ModuleOnSim, DeviceBehindTheRouter) {
     ASSERT_EQ(system.routeToMe(1), aErrNone);
     I2CClass i2c;
     i2c.init(&router, 0);
@@ -288,8 +279,7 @@ TEST_F(ModuleOnSim, DeviceBehindTheRouter)
     EXPECT_EQ(unconnected.connectThroughLinkModule(&router), aErrInitialization);
 }
 
-TEST(ModuleAddressQuery, ModuleThatNeverAnswers)
-{
+TEST(ModuleAddressQuery, ModuleThatNeverAnswers) {
     SimProcess sim("[module m]\nserial = 4D560030\naddress = 2\ntcp = 0\nno_magic = on\n");
     ASSERT_TRUE(sim.ready());
     Module module(2, uint8_t(0));
@@ -307,8 +297,7 @@ TEST(ModuleAddressQuery, ModuleThatNeverAnswers)
 // Wire-level entity behaviour against a scripted module.
 class EntityOnFake : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         disableEther(module);
         ASSERT_EQ(module.connectFromSpec(fake.specifier()), aErrNone);
         entity.init(&module, 18, 1);
@@ -318,8 +307,7 @@ protected:
     EntityClass entity;
 };
 
-TEST_F(EntityOnFake, LargeArraysArriveWhole)
-{
+TEST_F(EntityOnFake, LargeArraysArriveWhole) {
     for (size_t size : {size_t(50), size_t(1000), size_t(3100)}) {
         Bytes value(size);
         for (size_t i = 0; i < size; ++i) value[i] = uint8_t(i * 13);
@@ -347,8 +335,7 @@ TEST_F(EntityOnFake, LargeArraysArriveWhole)
 // A reply that keeps announcing more packets without bringing the value ends with an
 // error once it has run past what the buffer could need; the module here would go on for
 // far longer (500 packets) than any value of 32 bytes needs.
-TEST_F(EntityOnFake, EndlessArrayReplyEndsWithAnError)
-{
+TEST_F(EntityOnFake, EndlessArrayReplyEndsWithAnError) {
     fake.setHandler([](const WirePacket&, FakeModule& m) {
         for (int number = 0; number < 500; ++number) m.send(2, {18, 5, 1, uint8_t(0x80 | (number & 0x7F))});
     });
@@ -360,13 +347,13 @@ TEST_F(EntityOnFake, EndlessArrayReplyEndsWithAnError)
 
 // An error reply ends a byte-array get with an error, before or after part of the value came;
 // one that carries code 0 names no error, but is one all the same.
-TEST_F(EntityOnFake, ErrorReplyEndsAnArrayGet)
-{
+TEST_F(EntityOnFake, ErrorReplyEndsAnArrayGet) {
     struct Case {
         bool partFirst;
         uint8_t code;
         aErr expected;
-    } cases[] = {{false, aErrBusy, aErrBusy}, {true, aErrBusy, aErrBusy}, {false, 0, aErrUnknown}, {true, 0, aErrUnknown}};
+    } cases[] = {
+        {false, aErrBusy, aErrBusy}, {true, aErrBusy, aErrBusy}, {false, 0, aErrUnknown}, {true, 0, aErrUnknown}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.partFirst ? "after a part" : "at once") + ", code " + std::to_string(c.code));
         fake.setHandler([c](const WirePacket&, FakeModule& m) {
@@ -382,13 +369,13 @@ TEST_F(EntityOnFake, ErrorReplyEndsAnArrayGet)
 
 // A get or set answered by an error reply ends with that error; code 0 names none, but the
 // value or acknowledgement never came all the same.
-TEST_F(EntityOnFake, ErrorReplyEndsAGetOrASet)
-{
+TEST_F(EntityOnFake, ErrorReplyEndsAGetOrASet) {
     for (uint8_t code : {uint8_t(aErrBusy), uint8_t(0)}) {
         const aErr expected = code != 0 ? aErrBusy : aErrUnknown;
         SCOPED_TRACE("code " + std::to_string(code));
         fake.setHandler([code](const WirePacket& p, FakeModule& m) {
-            const uint8_t option = (p.data[1] & 0xC0) == 0x80 ? uint8_t((p.data[1] & 0x3F) | 0xC0) : uint8_t(p.data[1] & 0x3F);
+            const uint8_t option =
+                (p.data[1] & 0xC0) == 0x80 ? uint8_t((p.data[1] & 0x3F) | 0xC0) : uint8_t(p.data[1] & 0x3F);
             m.send(2, {18, option, 0x81, code});
         });
         uint8_t value = 99;
@@ -399,8 +386,7 @@ TEST_F(EntityOnFake, ErrorReplyEndsAGetOrASet)
     }
 }
 
-TEST_F(EntityOnFake, CachedStreamValuesAnswerGets)
-{
+TEST_F(EntityOnFake, CachedStreamValuesAnswerGets) {
     fake.setHandler([](const WirePacket& p, FakeModule& m) {
         if (p.data[0] == 93) m.send(2, {93, uint8_t(p.data[1] | 0xC0), 0});
     });
@@ -420,8 +406,7 @@ TEST_F(EntityOnFake, CachedStreamValuesAnswerGets)
     EXPECT_EQ(fake.received().size(), 1u);  // answered from the cache, nothing asked
 }
 
-TEST_F(EntityOnFake, StoreEntityRequests)
-{
+TEST_F(EntityOnFake, StoreEntityRequests) {
     fake.setHandler([](const WirePacket& p, FakeModule& m) { m.send(2, {p.data[0], uint8_t(p.data[1] | 0x40), 0}); });
     SystemClass system;
     system.init(&module, 0);
@@ -435,8 +420,7 @@ TEST_F(EntityOnFake, StoreEntityRequests)
     EXPECT_EQ(got[2].data, (Bytes{92, 0x82, 0x20, 0, 0, 18, 1}));
 }
 
-TEST_F(EntityOnFake, UnsolicitedValuesAndDraining)
-{
+TEST_F(EntityOnFake, UnsolicitedValuesAndDraining) {
     fake.send(2, {18, 9, 1, 0, 0, 1, 2});
     uint32_t value = 0;
     ASSERT_EQ(entity.awaitUEI32Val(9, &value), aErrNone);
@@ -452,8 +436,7 @@ TEST_F(EntityOnFake, UnsolicitedValuesAndDraining)
     EXPECT_EQ(entity.awaitUEI32Val(8, &value), aErrTimeout);
 }
 
-TEST_F(EntityOnFake, I2CStatusErrors)
-{
+TEST_F(EntityOnFake, I2CStatusErrors) {
     fake.setHandler([](const WirePacket& p, FakeModule& m) {
         if (p.data[0] == 8) m.send(2, {8, p.data[1], p.data[2], 0, 0x85});
     });
@@ -464,12 +447,12 @@ TEST_F(EntityOnFake, I2CStatusErrors)
     EXPECT_EQ(fake.received()[0].data, (Bytes{8, 0, 0x51, 4, 0}));
 }
 
-TEST(ModuleDiscovery, BySerialNumberAndByModel)
-{
+TEST(ModuleDiscovery, BySerialNumberAndByModel) {
     RUN_IN_NETNS({
-        SimProcess sim("[sim]\nlisten = 10.200.0.1\ndiscovery = on\ndiscovery_interface = 10.200.0.1\n"
-                       "[module a]\nserial = 4D560040\nmodel = 17\naddress = 2\ntcp = 0\n"
-                       "[module b]\nserial = 4D560041\nmodel = 19\naddress = 4\ntcp = 0\n");
+        SimProcess sim(
+            "[sim]\nlisten = 10.200.0.1\ndiscovery = on\ndiscovery_interface = 10.200.0.1\n"
+            "[module a]\nserial = 4D560040\nmodel = 17\naddress = 2\ntcp = 0\n"
+            "[module b]\nserial = 4D560041\nmodel = 19\naddress = 4\ntcp = 0\n");
         ASSERT_TRUE(sim.ready());
         struct Case {
             const char* what;
@@ -502,13 +485,11 @@ TEST(ModuleDiscovery, BySerialNumberAndByModel)
             EXPECT_EQ(specifier.serialNumber, serial) << c.what;
             EXPECT_EQ(module.getModuleAddress(), serial == 0x4D560041 ? 4 : 2) << c.what;
         }
-
     });
 }
 
 // With the fallback on, a failed search is tried once more with the other transport.
-TEST(ModuleDiscovery, FallbackTriesTheOtherTransportOnce)
-{
+TEST(ModuleDiscovery, FallbackTriesTheOtherTransportOnce) {
     RUN_IN_NETNS({
         char path[] = "/tmp/mv-model-out-XXXXXX";
         int capture = mkstemp(path);

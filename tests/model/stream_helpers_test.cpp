@@ -8,8 +8,7 @@
 
 namespace {
 
-aPacket* makePacket(uint8_t address, std::vector<uint8_t> data)
-{
+aPacket* makePacket(uint8_t address, std::vector<uint8_t> data) {
     return aPacket_CreateWithData(address, data.size(), data.data());
 }
 
@@ -18,8 +17,7 @@ struct PacketPtr {
     ~PacketPtr() { aPacket_Destroy(&p); }
 };
 
-TEST(StreamKey, ElementsAndLayout)
-{
+TEST(StreamKey, ElementsAndLayout) {
     uint64_t key = Link::createStreamKey(6, 3, 5, 0, 255);
     EXPECT_EQ(key, 0xFF06030500ull);
     EXPECT_EQ(Link::getStreamKeyElement(key, STREAM_KEY_MODULE), 6);
@@ -31,8 +29,7 @@ TEST(StreamKey, ElementsAndLayout)
     EXPECT_EQ(Link::getStreamKeyElement(key, -1), 0);
 }
 
-TEST(StreamKey, GenericMasksCoverEveryWildcardCombinationOnce)
-{
+TEST(StreamKey, GenericMasksCoverEveryWildcardCombinationOnce) {
     const uint64_t expected[15] = {0x00000000FF, 0x000000FF00, 0x000000FFFF, 0x0000FF0000, 0x0000FF00FF,
                                    0x0000FFFF00, 0x0000FFFFFF, 0xFF00000000, 0xFF000000FF, 0xFF0000FF00,
                                    0xFF0000FFFF, 0xFF00FF0000, 0xFF00FF00FF, 0xFF00FFFF00, 0xFF00FFFFFF};
@@ -40,8 +37,7 @@ TEST(StreamKey, GenericMasksCoverEveryWildcardCombinationOnce)
     EXPECT_EQ(Link::_getGenericStreamKeyMask(15), 0u);
 }
 
-TEST(StreamPacket, TypesAndSamples)
-{
+TEST(StreamPacket, TypesAndSamples) {
     struct Case {
         const char* what;
         std::vector<uint8_t> data;
@@ -78,10 +74,9 @@ TEST(StreamPacket, TypesAndSamples)
     }
 }
 
-TEST(StreamPacket, DecodesThirtyTwoBitSampleWithSubindex)
-{
-    PacketPtr packet{makePacket(6, {3, 5, 0x40, 7, 3, 0x00, 0x00, 0x00, 0x01, 0x80, 0x00, 0x00, 0x02, 0xDE, 0xAD,
-                                    0xBE, 0xEF, 0})};
+TEST(StreamPacket, DecodesThirtyTwoBitSampleWithSubindex) {
+    PacketPtr packet{
+        makePacket(6, {3, 5, 0x40, 7, 3, 0x00, 0x00, 0x00, 0x01, 0x80, 0x00, 0x00, 0x02, 0xDE, 0xAD, 0xBE, 0xEF, 0})};
     uint64_t timestamp = 0;
     uint32_t value = 0;
     uint8_t subindex = 0;
@@ -95,8 +90,7 @@ TEST(StreamPacket, DecodesThirtyTwoBitSampleWithSubindex)
     EXPECT_EQ(low, 0x80000002u);
 }
 
-TEST(StreamRing, HoldsOneLessThanItsSlotsInOrder)
-{
+TEST(StreamRing, HoldsOneLessThanItsSlotsInOrder) {
     LocklessQueue_SPSC<int, 500> ring;
     int out = 0;
     EXPECT_FALSE(ring.pop(out));
@@ -111,8 +105,7 @@ TEST(StreamRing, HoldsOneLessThanItsSlotsInOrder)
     }
 }
 
-TEST(StreamRing, OneProducerOneConsumerLoseNothingThatWasAccepted)
-{
+TEST(StreamRing, OneProducerOneConsumerLoseNothingThatWasAccepted) {
     LocklessQueue_SPSC<uint32_t, 8> ring;
     constexpr uint32_t kItems = 20000;
     std::vector<uint32_t> accepted;

@@ -14,8 +14,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // [command, option, index | 0x40, type, (subindex), timestamp (8), value, 0]
-Bytes sample(uint8_t command, uint8_t option, uint8_t index, uint8_t type, uint32_t value, uint8_t subindex = 0)
-{
+Bytes sample(uint8_t command, uint8_t option, uint8_t index, uint8_t type, uint32_t value, uint8_t subindex = 0) {
     Bytes d{command, option, uint8_t(index | 0x40), type};
     if (Link::isSubindexType(type)) d.push_back(subindex);
     for (int i = 0; i < 7; ++i) d.push_back(0);
@@ -36,8 +35,7 @@ struct Recorder {
     bool holding = false;
     bool released = false;
 
-    StreamCallback callback()
-    {
+    StreamCallback callback() {
         return [this](const aPacket* packet, void* userData) -> uint8_t {
             uint32_t value = 0;
             Link::getStreamSample(packet, nullptr, &value, nullptr);
@@ -54,24 +52,20 @@ struct Recorder {
             return 0;
         };
     }
-    bool waitCount(size_t n)
-    {
+    bool waitCount(size_t n) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(10), [&] { return values.size() >= n; });
     }
-    bool waitHolding()
-    {
+    bool waitHolding() {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; });
     }
-    void release()
-    {
+    void release() {
         std::lock_guard<std::mutex> lock(mutex);
         released = true;
         changed.notify_all();
     }
-    size_t count()
-    {
+    size_t count() {
         std::lock_guard<std::mutex> lock(mutex);
         return values.size();
     }
@@ -79,8 +73,7 @@ struct Recorder {
 
 class StreamOnFake : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         fake.setHandler([this](const WirePacket& p, FakeModule& m) {
             if (p.data.size() < 3 || p.data[0] != 93) return;
             uint8_t option = p.data[1];
@@ -95,20 +88,20 @@ protected:
 
     // Sends a marker after what was sent before and waits for it: everything before it has
     // then gone through the link's reader.
-    void settle()
-    {
+    void settle() {
         fake.send(6, {99, ++marker});
         const uint8_t match[] = {99, marker};
         uint8_t length = 2, buffer[28];
         ASSERT_EQ(link.receivePacket(6, match, &length, buffer), aErrNone);
     }
     // Whether a packet starting with these bytes reached the inbound queue.
-    bool queued(const Bytes& start)
-    {
+    bool queued(const Bytes& start) {
         uint8_t length = uint8_t(start.size()), buffer[28];
         return link.receivePacket(6, start.data(), &length, buffer) == aErrNone;
     }
-    std::vector<uint64_t> keys(uint8_t subindex = 255) { return link.filterActiveStreamKeys(6, 255, 255, 255, subindex, true); }
+    std::vector<uint64_t> keys(uint8_t subindex = 255) {
+        return link.filterActiveStreamKeys(6, 255, 255, 255, subindex, true);
+    }
 
     FakeModule fake{6};
     Link link{"stream"};
@@ -119,8 +112,7 @@ protected:
     uint8_t marker = 0;
 };
 
-TEST_F(StreamOnFake, RegisteredItemIsCachedAndDelivered)
-{
+TEST_F(StreamOnFake, RegisteredItemIsCachedAndDelivered) {
     ASSERT_EQ(link.registerStreamCallback(6, 3, 5, 0, true, recorder.callback(), &recorder), aErrNone);
     ASSERT_TRUE(fake.waitReceived(1));
     EXPECT_EQ(fake.received()[0].address, 6);
@@ -155,8 +147,7 @@ TEST_F(StreamOnFake, RegisteredItemIsCachedAndDelivered)
     EXPECT_EQ(recorder.count(), 1u);
 }
 
-TEST_F(StreamOnFake, CallbacksRunOnTheWorkerNotTheReader)
-{
+TEST_F(StreamOnFake, CallbacksRunOnTheWorkerNotTheReader) {
     recorder.holdFirst = true;
     ASSERT_EQ(link.registerStreamCallback(6, 3, 5, 0, true, recorder.callback(), &recorder), aErrNone);
     fake.send(6, sample(3, 5, 0, 1, 1));
@@ -177,8 +168,7 @@ TEST_F(StreamOnFake, CallbacksRunOnTheWorkerNotTheReader)
     EXPECT_EQ(recorder.threads[0], recorder.threads[1]);
 }
 
-TEST_F(StreamOnFake, WildcardRegistrationLearnsItems)
-{
+TEST_F(StreamOnFake, WildcardRegistrationLearnsItems) {
     ASSERT_EQ(link.registerStreamCallback(6, 3, 255, 0, true, recorder.callback(), &recorder), aErrNone);
     EXPECT_EQ(fake.received()[0].data, (Bytes{93, 0x81, 0x20, 6, 3, 255, 0}));
     fake.send(6, sample(3, 1, 0, 2, 0x1234));
@@ -213,8 +203,7 @@ TEST_F(StreamOnFake, WildcardRegistrationLearnsItems)
     EXPECT_TRUE(keys().empty());
 }
 
-TEST_F(StreamOnFake, FullRingDropsDeliveriesButKeepsValues)
-{
+TEST_F(StreamOnFake, FullRingDropsDeliveriesButKeepsValues) {
     recorder.holdFirst = true;
     ASSERT_EQ(link.registerStreamCallback(6, 3, 5, 0, true, recorder.callback(), &recorder), aErrNone);
     fake.send(6, sample(3, 5, 0, 3, 0));
@@ -236,8 +225,7 @@ TEST_F(StreamOnFake, FullRingDropsDeliveriesButKeepsValues)
     EXPECT_EQ(recorder.values[500], 1000u);
 }
 
-TEST_F(StreamOnFake, FailedRegistrationLeavesNothingBehind)
-{
+TEST_F(StreamOnFake, FailedRegistrationLeavesNothingBehind) {
     struct Case {
         const char* what;
         bool ignore;
@@ -265,8 +253,7 @@ TEST_F(StreamOnFake, FailedRegistrationLeavesNothingBehind)
     EXPECT_EQ(unconnected.getStreamStatus(6, 3, 5, 0, 0, &entry, 1, &count), aErrConnection);
 }
 
-TEST_F(StreamOnFake, CallbackMayTurnOffTheLastStream)
-{
+TEST_F(StreamOnFake, CallbackMayTurnOffTheLastStream) {
     std::atomic<int> calls{0};
     std::atomic<aErr> result{aErrUnknown};
     StreamCallback stopper = [&](const aPacket*, void*) -> uint8_t {
@@ -288,8 +275,7 @@ TEST_F(StreamOnFake, CallbackMayTurnOffTheLastStream)
     ASSERT_TRUE(recorder.waitCount(1));
 }
 
-TEST_F(StreamOnFake, AnotherUserOfTheLinkLeavesTheFilterAlone)
-{
+TEST_F(StreamOnFake, AnotherUserOfTheLinkLeavesTheFilterAlone) {
     ASSERT_EQ(link.registerStreamCallback(6, 3, 5, 0, true, recorder.callback(), &recorder), aErrNone);
     {
         Link other("other");
@@ -303,8 +289,7 @@ TEST_F(StreamOnFake, AnotherUserOfTheLinkLeavesTheFilterAlone)
     ASSERT_TRUE(recorder.waitCount(1));
 }
 
-TEST_F(StreamOnFake, StreamingStateOfTheModule)
-{
+TEST_F(StreamOnFake, StreamingStateOfTheModule) {
     uint8_t status = 9;
     streamingAnswer = 0;
     ASSERT_EQ(link.isLinkStreaming(6, &status), aErrNone);

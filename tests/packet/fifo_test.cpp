@@ -24,8 +24,7 @@ aErr putTagged(aPacketFifoHandle fifo, uint8_t mark) {
 
 // Takes the packet's mark and frees it; -1 for none.
 int markOf(aPacket* packet) {
-    if (!packet)
-        return -1;
+    if (!packet) return -1;
     int mark = packet->data[0];
     aPacket_Destroy(&packet);
     return mark;
@@ -33,14 +32,12 @@ int markOf(aPacket* packet) {
 
 std::vector<int> drainMarks(aPacketFifoHandle fifo) {
     std::vector<int> marks;
-    while (aPacket* packet = aPacketFifo_Get(fifo))
-        marks.push_back(markOf(packet));
+    while (aPacket* packet = aPacketFifo_Get(fifo)) marks.push_back(markOf(packet));
     return marks;
 }
 
 void spinUntil(const std::function<bool()>& done) {
-    while (!done())
-        std::this_thread::yield();
+    while (!done()) std::this_thread::yield();
 }
 
 // Counts how often each packet was offered and accepts the marks listed in `accept`.
@@ -68,8 +65,7 @@ protected:
         ASSERT_NE(fifo, 0u);
     }
     void TearDown() override {
-        if (fifo)
-            aPacketFifo_Destroy(&fifo);
+        if (fifo) aPacketFifo_Destroy(&fifo);
     }
     aPacketFifoHandle fifo = 0;
 };
@@ -121,16 +117,14 @@ TEST_F(Fifo, PutKeepsItsOwnCopy) {
 TEST_F(Fifo, FirstInFirstOut) {
     EXPECT_EQ(aPacketFifo_Get(fifo), nullptr);
     EXPECT_EQ(aPacketFifo_Await(fifo, 0), nullptr);
-    for (uint8_t mark = 1; mark <= 3; mark++)
-        ASSERT_EQ(putTagged(fifo, mark), aErrNone);
+    for (uint8_t mark = 1; mark <= 3; mark++) ASSERT_EQ(putTagged(fifo, mark), aErrNone);
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 3u);
     EXPECT_EQ(markOf(aPacketFifo_Await(fifo, 0)), 1);
     EXPECT_EQ(drainMarks(fifo), (std::vector<int>{2, 3}));
 }
 
 TEST_F(Fifo, ThePutPastTheBoundEmptiesTheQueue) {
-    for (int i = 0; i < aPACKETFIFO_MAX_PACKETS; i++)
-        ASSERT_EQ(putTagged(fifo, static_cast<uint8_t>(i)), aErrNone);
+    for (int i = 0; i < aPACKETFIFO_MAX_PACKETS; i++) ASSERT_EQ(putTagged(fifo, static_cast<uint8_t>(i)), aErrNone);
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 1000u);
     EXPECT_EQ(putTagged(fifo, 1), aErrNone);
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
@@ -145,8 +139,7 @@ TEST_F(Fifo, ThePutPastTheBoundEmptiesTheQueue) {
 }
 
 TEST_F(Fifo, GetFirstTakesTheMatchAndKeepsTheOrder) {
-    for (uint8_t mark : {1, 2, 3})
-        putTagged(fifo, mark);
+    for (uint8_t mark : {1, 2, 3}) putTagged(fifo, mark);
     Offers offers;
     offers.accept = 2;
     EXPECT_EQ(markOf(aPacketFifo_GetFirst(fifo, offerFilter, &offers)), 2);
@@ -156,8 +149,7 @@ TEST_F(Fifo, GetFirstTakesTheMatchAndKeepsTheOrder) {
 }
 
 TEST_F(Fifo, DrainPackets) {
-    for (uint8_t mark = 1; mark <= 6; mark++)
-        putTagged(fifo, mark);
+    for (uint8_t mark = 1; mark <= 6; mark++) putTagged(fifo, mark);
     EXPECT_EQ(aPacketFifo_DrainPackets(fifo, noneFilter, nullptr), 0u);
     EXPECT_EQ(aPacketFifo_DrainPackets(fifo, nullptr, nullptr), 0u);
     EXPECT_EQ(aPacketFifo_DrainPackets(fifo, evenFilter, nullptr), 3u);
@@ -168,19 +160,16 @@ TEST_F(Fifo, DrainPackets) {
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
 
     // The window follows the drained queue: the next AwaitFirst sees only new packets.
-    for (uint8_t mark = 1; mark <= 4; mark++)
-        putTagged(fifo, mark);
+    for (uint8_t mark = 1; mark <= 4; mark++) putTagged(fifo, mark);
     EXPECT_EQ(aPacketFifo_DrainPackets(fifo, evenFilter, nullptr), 2u);
     EXPECT_EQ(drainMarks(fifo), (std::vector<int>{1, 3}));
 }
 
 TEST_F(Fifo, AwaitFirstTimesOutHavingOfferedEachPacketOnce) {
-    for (uint8_t mark = 1; mark <= 3; mark++)
-        putTagged(fifo, mark);
+    for (uint8_t mark = 1; mark <= 3; mark++) putTagged(fifo, mark);
     Offers offers;
     EXPECT_EQ(aPacketFifo_AwaitFirst(fifo, offerFilter, &offers, 30), nullptr);
-    for (int mark = 1; mark <= 3; mark++)
-        EXPECT_EQ(offers.calls[mark], 1) << mark;
+    for (int mark = 1; mark <= 3; mark++) EXPECT_EQ(offers.calls[mark], 1) << mark;
     EXPECT_EQ(offers.total, 3);
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 3u);
     EXPECT_EQ(aPacketFifo_AwaitFirst(fifo, nullptr, nullptr, 0), nullptr);
@@ -189,8 +178,7 @@ TEST_F(Fifo, AwaitFirstTimesOutHavingOfferedEachPacketOnce) {
 // A waiting AwaitFirst sees each packet once: those present at the start, then each new
 // one, even after another thread removed packets in front of the ones it has seen.
 TEST_F(Fifo, AwaitFirstOffersEveryPacketOncePerCall) {
-    for (uint8_t mark = 1; mark <= 3; mark++)
-        putTagged(fifo, mark);
+    for (uint8_t mark = 1; mark <= 3; mark++) putTagged(fifo, mark);
     Offers offers;
     offers.accept = 9;
     int result = 0;
@@ -209,8 +197,7 @@ TEST_F(Fifo, AwaitFirstOffersEveryPacketOncePerCall) {
     waiter.join();
 
     EXPECT_EQ(result, 9);
-    for (int mark : {1, 2, 3, 4, 5, 9})
-        EXPECT_EQ(offers.calls[mark], 1) << mark;
+    for (int mark : {1, 2, 3, 4, 5, 9}) EXPECT_EQ(offers.calls[mark], 1) << mark;
     EXPECT_EQ(offers.total, 6);
     EXPECT_EQ(drainMarks(fifo), (std::vector<int>{3, 4, 5}));
 }
@@ -236,8 +223,7 @@ TEST_F(Fifo, DestroyWakesEveryWaiter) {
     std::atomic<int> returnedNull{0};
     for (int i = 0; i < 3; i++)
         waiters.emplace_back([&, handle = fifo] {
-            if (!aPacketFifo_AwaitFirst(handle, offerFilter, &offers, 60000))
-                returnedNull++;
+            if (!aPacketFifo_AwaitFirst(handle, offerFilter, &offers, 60000)) returnedNull++;
         });
     // Each AwaitFirst waiter has seen packet 1 once it is asleep on the queue.
     spinUntil([&] { return offers.calls[1] == 3; });
@@ -246,15 +232,13 @@ TEST_F(Fifo, DestroyWakesEveryWaiter) {
     for (int i = 0; i < 2; i++)
         waiters.emplace_back([&, handle = fifo] {
             started++;
-            if (!aPacketFifo_Await(handle, 60000))
-                returnedNull++;
+            if (!aPacketFifo_Await(handle, 60000)) returnedNull++;
         });
     spinUntil([&] { return started == 2; });
     aPacketFifoHandle handle = fifo;
     ASSERT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
     EXPECT_EQ(fifo, 0u);
-    for (auto& waiter : waiters)
-        waiter.join();
+    for (auto& waiter : waiters) waiter.join();
     EXPECT_EQ(returnedNull, 5);
     EXPECT_EQ(aPacketFifo_Destroy(&handle), aErrNotFound);
 }
@@ -272,10 +256,8 @@ TEST_F(Fifo, ProducersAndConsumers) {
         threads.emplace_back([&, p] {
             for (int n = 0; n < kPerProducer; n++) {
                 // Stay well below the bound so that no packet is dropped.
-                while (aPacketFifo_GetLength(fifo) > 500)
-                    std::this_thread::yield();
-                uint8_t data[3] = {static_cast<uint8_t>(p), static_cast<uint8_t>(n >> 8),
-                                   static_cast<uint8_t>(n)};
+                while (aPacketFifo_GetLength(fifo) > 500) std::this_thread::yield();
+                uint8_t data[3] = {static_cast<uint8_t>(p), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
                 aPacket* packet = aPacket_CreateWithData(4, 3, data);
                 ASSERT_EQ(aPacketFifo_Put(fifo, packet), aErrNone);
                 aPacket_Destroy(&packet);
@@ -288,23 +270,19 @@ TEST_F(Fifo, ProducersAndConsumers) {
                 aPacket* packet = c == 0   ? aPacketFifo_Await(fifo, 20)
                                   : c == 1 ? aPacketFifo_AwaitFirst(fifo, allFilter, nullptr, 20)
                                            : aPacketFifo_GetFirst(fifo, allFilter, nullptr);
-                if (!packet)
-                    continue;
+                if (!packet) continue;
                 int p = packet->data[0], n = packet->data[1] << 8 | packet->data[2];
                 aPacket_Destroy(&packet);
-                if (n <= last[p])
-                    outOfOrder = true;
+                if (n <= last[p]) outOfOrder = true;
                 last[p] = n;
                 seen[p][n]++;
                 received++;
             }
         });
-    for (auto& thread : threads)
-        thread.join();
+    for (auto& thread : threads) thread.join();
     EXPECT_FALSE(outOfOrder);
     for (int p = 0; p < kProducers; p++)
-        for (int n = 0; n < kPerProducer; n++)
-            ASSERT_EQ(seen[p][n], 1) << p << "/" << n;
+        for (int n = 0; n < kPerProducer; n++) ASSERT_EQ(seen[p][n], 1) << p << "/" << n;
 }
 
 // Operations racing a destroy either complete on the live queue or find the handle gone;
@@ -328,8 +306,7 @@ TEST(FifoRace, OperationsRacingADestroy) {
         go = true;
         std::this_thread::yield();
         EXPECT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
-        for (auto& thread : threads)
-            thread.join();
+        for (auto& thread : threads) thread.join();
     }
 }
 

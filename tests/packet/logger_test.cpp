@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "aLogger.h"
 
@@ -21,23 +21,19 @@ std::atomic<int> gSelfDisableResult{-1};
 void countingCallback(aFile* file, uint32_t identifier) {
     int call = gCalls++;
     gIdentifier = identifier;
-    if (call < 3)
-        aFile_Printf(file, "line %d\n", call);
-    if (aLogger* self = gSelf.load())
-        gSelfDisableResult = static_cast<int>(aLogger_Disable(self));
+    if (call < 3) aFile_Printf(file, "line %d\n", call);
+    if (aLogger* self = gSelf.load()) gSelfDisableResult = static_cast<int>(aLogger_Disable(self));
     std::this_thread::yield();
 }
 
 void waitForCalls(int atLeast) {
-    while (gCalls < atLeast)
-        std::this_thread::yield();
+    while (gCalls < atLeast) std::this_thread::yield();
 }
 
 // True when no callback ran while this thread yielded for a while: no logger thread is
 // left running.
 bool callsStayAt(int calls) {
-    for (int i = 0; i < 20000; i++)
-        std::this_thread::yield();
+    for (int i = 0; i < 20000; i++) std::this_thread::yield();
     return gCalls == calls;
 }
 

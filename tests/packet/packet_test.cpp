@@ -11,7 +11,7 @@ namespace {
 struct AssemblyCase {
     const char* name;
     std::vector<uint8_t> bytes;
-    aErr last;         // result of the last byte; every earlier byte must give aErrNone
+    aErr last;  // result of the last byte; every earlier byte must give aErrNone
     bool complete;
     uint8_t address;
     uint8_t length;
@@ -19,15 +19,13 @@ struct AssemblyCase {
 };
 
 std::vector<uint8_t> withData(std::vector<uint8_t> head, size_t n, size_t extra = 0) {
-    for (size_t i = 0; i < n + extra; i++)
-        head.push_back(static_cast<uint8_t>(0x10 + i));
+    for (size_t i = 0; i < n + extra; i++) head.push_back(static_cast<uint8_t>(0x10 + i));
     return head;
 }
 
 TEST(PacketAssembler, Table) {
     std::vector<uint8_t> ramp;
-    for (uint8_t i = 0; i < 28; i++)
-        ramp.push_back(static_cast<uint8_t>(0x10 + i));
+    for (uint8_t i = 0; i < 28; i++) ramp.push_back(static_cast<uint8_t>(0x10 + i));
     const AssemblyCase cases[] = {
         {"zero length completes at once", {0x04, 0x00}, aErrNone, true, 4, 0, {}},
         {"zero address rejected", {0x00}, aErrPacket, false, 0, 0, {}},
@@ -49,8 +47,7 @@ TEST(PacketAssembler, Table) {
         EXPECT_EQ(p->count, std::min<size_t>(c.bytes.size(), 255));
         EXPECT_EQ(p->address, c.address);
         EXPECT_EQ(p->length, c.length);
-        for (size_t i = 0; i < c.data.size(); i++)
-            EXPECT_EQ(p->data[i], c.data[i]) << "data " << i;
+        for (size_t i = 0; i < c.data.size(); i++) EXPECT_EQ(p->data[i], c.data[i]) << "data " << i;
         aPacket_Destroy(&p);
     }
 }
@@ -60,10 +57,8 @@ TEST(PacketAssembler, EndlessFeedWithoutReset) {
     aPacket* p = aPacket_Create();
     aPacket_AddByte(p, 0x04);
     aPacket_AddByte(p, 0x1C);
-    for (int i = 0; i < 28; i++)
-        aPacket_AddByte(p, 0xEE);
-    for (int i = 0; i < 1000; i++)
-        ASSERT_EQ(aPacket_AddByte(p, 0x55), aErrOverrun) << i;
+    for (int i = 0; i < 28; i++) aPacket_AddByte(p, 0xEE);
+    for (int i = 0; i < 1000; i++) ASSERT_EQ(aPacket_AddByte(p, 0x55), aErrOverrun) << i;
     EXPECT_FALSE(aPacket_IsComplete(p));
     ASSERT_EQ(aPacket_Reset(p), aErrNone);
     EXPECT_EQ(aPacket_AddByte(p, 0x06), aErrNone);
@@ -74,8 +69,7 @@ TEST(PacketAssembler, EndlessFeedWithoutReset) {
 
 TEST(PacketAssembler, ResetClearsEverything) {
     aPacket* p = aPacket_Create();
-    for (uint8_t b : {0x04, 0x02, 0xAA, 0xBB, 0xCC})
-        aPacket_AddByte(p, b);
+    for (uint8_t b : {0x04, 0x02, 0xAA, 0xBB, 0xCC}) aPacket_AddByte(p, b);
     ASSERT_EQ(aPacket_Reset(p), aErrNone);
     aPacket* fresh = aPacket_Create();
     EXPECT_EQ(std::memcmp(p, fresh, sizeof(aPacket)), 0);
@@ -104,8 +98,7 @@ TEST(Packet, InvalidRecordsAreRejected) {
 
 TEST(Packet, CreateWithData) {
     uint8_t data[29];
-    for (int i = 0; i < 29; i++)
-        data[i] = static_cast<uint8_t>(i + 1);
+    for (int i = 0; i < 29; i++) data[i] = static_cast<uint8_t>(i + 1);
     EXPECT_EQ(aPacket_CreateWithData(4, 29, data), nullptr);
     EXPECT_EQ(aPacket_CreateWithData(4, 2, nullptr), nullptr);
 

@@ -19,8 +19,7 @@ aErr put(aPacketLog* log, uint8_t direction, std::vector<uint8_t> bytes) {
 
 std::vector<uint8_t> ramp(size_t n, uint8_t first = 1) {
     std::vector<uint8_t> bytes(n);
-    for (size_t i = 0; i < n; i++)
-        bytes[i] = static_cast<uint8_t>(first + i);
+    for (size_t i = 0; i < n; i++) bytes[i] = static_cast<uint8_t>(first + i);
     return bytes;
 }
 

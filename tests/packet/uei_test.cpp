@@ -8,9 +8,7 @@
 
 namespace {
 
-aPacket* makePacket(std::vector<uint8_t> data) {
-    return aPacket_CreateWithData(4, data.size(), data.data());
-}
+aPacket* makePacket(std::vector<uint8_t> data) { return aPacket_CreateWithData(4, data.size(), data.data()); }
 
 TEST(UEI, BigEndianValues) {
     uint8_t buffer[4] = {0x12, 0x34, 0x56, 0x78};
@@ -70,13 +68,12 @@ TEST(UEI, StreamSampleRule) {
         std::vector<uint8_t> data;
         bool stream;
     } cases[] = {
-        {{3, 0x05, 0x41, 0, 0, 0, 0}, true},
-        {{3, 0x05, 0x41, 0, 0}, true},         // length 5: smallest sample
-        {{3, 0x05, 0x41, 0}, false},           // length 4
-        {{3, 0x45, 0x41, 0, 0, 0, 0}, false},  // get-request bit
-        {{3, 0x85, 0x41, 0, 0, 0, 0}, false},  // set-request bit
-        {{3, 0x05, 0x01, 0, 0, 0, 0}, false},  // no sample bit
-        {{73, 0x05, 0x41, 0, 0, 0, 0}, false}, // system command
+        {{3, 0x05, 0x41, 0, 0, 0, 0}, true},   {{3, 0x05, 0x41, 0, 0}, true},  // length 5: smallest sample
+        {{3, 0x05, 0x41, 0}, false},                                           // length 4
+        {{3, 0x45, 0x41, 0, 0, 0, 0}, false},                                  // get-request bit
+        {{3, 0x85, 0x41, 0, 0, 0, 0}, false},                                  // set-request bit
+        {{3, 0x05, 0x01, 0, 0, 0, 0}, false},                                  // no sample bit
+        {{73, 0x05, 0x41, 0, 0, 0, 0}, false},                                 // system command
     };
     for (const auto& c : cases) {
         aPacket* p = makePacket(c.data);
@@ -95,8 +92,7 @@ TEST(CRC8, MaximCheckValues) {
     EXPECT_FALSE(crc8_check(digits, 9, 0xA0));
 
     uint8_t crc = 0;
-    for (uint8_t b : digits)
-        crc = crc8_update(crc, b);
+    for (uint8_t b : digits) crc = crc8_update(crc, b);
     EXPECT_EQ(crc, 0xA1);
 
     // A message followed by its own CRC checks to zero, which is what a framed

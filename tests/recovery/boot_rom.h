@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,7 +29,8 @@ inline std::string readFile(const std::string& path) {
 }
 
 inline void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // The program's path on PATH, or empty.
@@ -45,9 +46,9 @@ inline std::string findTool(const std::string& name) {
 }
 
 struct ToolResult {
-    int status = -1;        // exit status, -1 when killed or not started
+    int status = -1;  // exit status, -1 when killed or not started
     bool timedOut = false;
-    std::string output;     // standard output and standard error together
+    std::string output;  // standard output and standard error together
     double seconds = 0;
 };
 
@@ -71,7 +72,8 @@ public:
     static constexpr uint32_t kSerial = 0x4D56EC01;
 
     Emulator(const std::string& kind, const std::vector<std::string>& lines = {}) {
-        std::string config = "[" + kind + " chip]\nserial = 0x4D56EC01\npty = " + port() + "\ndump = " + dumpPath() + "\n";
+        std::string config =
+            "[" + kind + " chip]\nserial = 0x4D56EC01\npty = " + port() + "\ndump = " + dumpPath() + "\n";
         if (kind == "sdp") config += "loader_usb = off\n";
         for (const std::string& line : lines) config += line + "\n";
         sim_ = std::make_unique<SimProcess>(config, program());

@@ -1,10 +1,10 @@
 // The LPC ISP client against the emulated boot loader on a pseudo-terminal: synchronisation,
 // identification, programming with echo on and off, checksum groups and resends, whole
 // return codes, and peers that are silent, drop a line or send nothing but garbage.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -114,25 +114,32 @@ private:
     std::unique_ptr<rom::LpcIsp> engine_;
     rom::Clock::time_point now_ = rom::Clock::time_point() + std::chrono::hours(1);
     std::chrono::milliseconds perByte_;
-    rom::Clock::time_point lineFree_ = now_;  // when the line has passed on the last byte
+    rom::Clock::time_point lineFree_ = now_;                          // when the line has passed on the last byte
     std::deque<std::pair<uint8_t, rom::Clock::time_point>> pending_;  // each byte, and when it arrives
 };
 
 TEST(IspHelpers, SectorsCopyLengthsErrorTextsWaitTimes) {
-    struct { uint32_t address; int sector; } sectors[] = {
-        {0, 0}, {0xFFF, 0}, {0x1000, 1}, {0xFFFF, 15}, {0x10000, 16}, {0x17FFF, 16}, {0x18000, 17},
-        {0x7FFFF, 29}, {0x80000, 30}, {0xFFFFFFFF, 30},
+    struct {
+        uint32_t address;
+        int sector;
+    } sectors[] = {
+        {0, 0},        {0xFFF, 0},    {0x1000, 1},   {0xFFFF, 15},  {0x10000, 16},
+        {0x17FFF, 16}, {0x18000, 17}, {0x7FFFF, 29}, {0x80000, 30}, {0xFFFFFFFF, 30},
     };
     for (const auto& c : sectors) EXPECT_EQ(NXPSerialClass::SectorFromAddress(c.address), c.sector) << c.address;
 
     NXPSerialClass isp;
-    struct { uint32_t count, length; } lengths[] = {{1, 256}, {256, 256}, {257, 512}, {1000, 1024}, {1025, 4096},
-                                                    {4096, 4096}, {5000, 5000}};
+    struct {
+        uint32_t count, length;
+    } lengths[] = {{1, 256}, {256, 256}, {257, 512}, {1000, 1024}, {1025, 4096}, {4096, 4096}, {5000, 5000}};
     for (const auto& c : lengths) EXPECT_EQ(isp.CopyLength(c.count), c.length) << c.count;
 
-    struct { const char* line; const char* text; } texts[] = {
+    struct {
+        const char* line;
+        const char* text;
+    } texts[] = {
         {"0\r\n", "CMD_SUCCESS"}, {"10\r\n", "COMPARE_ERROR"}, {"19", "CODE_READ_PROTECTION_ENABLED"},
-        {"0x0F", "CMD_LOCKED"}, {"25", "Unknown error"}, {"-1", "Unknown error"},
+        {"0x0F", "CMD_LOCKED"},   {"25", "Unknown error"},     {"-1", "Unknown error"},
     };
     for (const auto& c : texts) EXPECT_STREQ(NXPSerialClass::GetErrorText(c.line), c.text) << c.line;
 
@@ -142,8 +149,11 @@ TEST(IspHelpers, SectorsCopyLengthsErrorTextsWaitTimes) {
 }
 
 TEST(IspHelpers, Uuencoding) {
-    struct { std::vector<uint8_t> bytes; std::string line; } cases[] = {
-        {{0, 0, 0}, "#````"},                   // a zero 6-bit value is the grave accent
+    struct {
+        std::vector<uint8_t> bytes;
+        std::string line;
+    } cases[] = {
+        {{0, 0, 0}, "#````"},                     // a zero 6-bit value is the grave accent
         {{0x41, 0x42, 0x43, 0x44}, "$04)#1```"},  // the last group is padded with zero bytes
         {{0xFF, 0xFF, 0xFF}, "#____"},
     };
@@ -164,9 +174,13 @@ TEST(IspConnect, PicksTheRateAndReportsBadPorts) {
     int master, slave;
     char name[256];
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    struct { uint32_t baud; speed_t speed; uint32_t rate; } cases[] = {
+    struct {
+        uint32_t baud;
+        speed_t speed;
+        uint32_t rate;
+    } cases[] = {
         {115200, B115200, 115200}, {100000, B115200, 115200}, {1000000, B9600, 9600},
-        {0, B2400, 2400}, {230400, B230400, 230400}, {19200, B19200, 19200},
+        {0, B2400, 2400},          {230400, B230400, 230400}, {19200, B19200, 19200},
     };
     for (const auto& c : cases) {
         NXPSerialClass isp;
@@ -216,15 +230,18 @@ TEST_P(IspProgram, FlashEqualsTheImage) {
     EXPECT_EQ(flash[0x12000], 0xFF);  // past the last copy the flash stays erased
 }
 
-INSTANTIATE_TEST_SUITE_P(Isp, IspProgram, ::testing::Bool(), [](const auto& info) {
-    return info.param ? "EchoOn" : "EchoOff";
-});
+INSTANTIATE_TEST_SUITE_P(Isp, IspProgram, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "EchoOn" : "EchoOff"; });
 
 // Lines of 45 bytes, a checksum after every 20 lines and after the last.
 TEST_F(Isp, WriteSendsChecksumGroups) {
     ASSERT_NO_FATAL_FAILURE(startSynced());
     ASSERT_EQ(client->SetEcho(false), aErrNone);
-    struct { uint32_t count; aErr result; std::vector<std::string> groups; } cases[] = {
+    struct {
+        uint32_t count;
+        aErr result;
+        std::vector<std::string> groups;
+    } cases[] = {
         {6, aErrParam, {}},
         {0, aErrParam, {}},
         {4, aErrNone, {"checksum 4 bytes ok"}},
@@ -241,7 +258,7 @@ TEST_F(Isp, WriteSendsChecksumGroups) {
             EXPECT_NE(groups[seen + i].find(c.groups[i]), std::string::npos) << groups[seen + i];
         seen = groups.size();
     }
-    emu->stop();  // the whole log
+    emu->stop();                                          // the whole log
     EXPECT_EQ(emu->logLines("EV command W").size(), 3u);  // refused counts send nothing
     EXPECT_EQ(emu->logLines("RX \"$").size(), 2u);        // 4 bytes: length character "$"
     EXPECT_EQ(emu->logLines("RX \"M").size(), 80u);       // 2 x 40 full lines
@@ -258,8 +275,14 @@ TEST_F(Isp, ErasingEverySectorTakesItsTime) {
 
 // Two resend requests are survived (and the group really is sent again); a third ends the write.
 TEST(IspWired, ResendRequests) {
-    struct { const char* resend; aErr result; } cases[] = {
-        {"resend=1", aErrNone}, {"resend=2", aErrNone}, {"resend=3", aErrTimeout}, {"resend=always", aErrTimeout},
+    struct {
+        const char* resend;
+        aErr result;
+    } cases[] = {
+        {"resend=1", aErrNone},
+        {"resend=2", aErrNone},
+        {"resend=3", aErrTimeout},
+        {"resend=always", aErrTimeout},
     };
     std::vector<uint8_t> image = randomBytes(2000, 11);
     for (const auto& c : cases) {
@@ -275,12 +298,19 @@ TEST(IspWired, ResendRequests) {
 
 // The whole return code counts: 10 and 20 end in "0" but are failures, with echo on or off.
 TEST_F(Isp, WholeReturnCodeIsRead) {
-    struct { const char* fault; bool echo; aErr (*call)(NXPSerialClass&); } cases[] = {
-        {"wrong_code=C:10", true, [](NXPSerialClass& c) { return c.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256); }},
-        {"wrong_code=C:10", false, [](NXPSerialClass& c) { return c.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256); }},
+    struct {
+        const char* fault;
+        bool echo;
+        aErr (*call)(NXPSerialClass&);
+    } cases[] = {
+        {"wrong_code=C:10", true,
+         [](NXPSerialClass& c) { return c.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256); }},
+        {"wrong_code=C:10", false,
+         [](NXPSerialClass& c) { return c.CopyToFlash(0, NXPSerialClass::WRITE_ADDRESS, 256); }},
         {"wrong_code=P:20", true, [](NXPSerialClass& c) { return c.Prepare(0, 0); }},
         {"wrong_code=U:1", false, [](NXPSerialClass& c) { return c.Unlock(); }},
-        {"wrong_code=W:10", true, [](NXPSerialClass& c) {
+        {"wrong_code=W:10", true,
+         [](NXPSerialClass& c) {
              uint8_t data[4] = {};
              return c.Write(NXPSerialClass::WRITE_ADDRESS, 4, data);
          }},
@@ -303,9 +333,13 @@ TEST_F(Isp, WholeReturnCodeIsRead) {
 // whether the answer is late by a little or by much, and the ROM is ready for commands. An
 // answer still coming in over a slow line when the first wait ends is waited for instead.
 TEST(IspWired, LateAnswerToTheSynchronisation) {
-    struct { const char* late; int msPerByte; bool crossed; } cases[] = {
-        {"sync_ms=0", 0, false}, {"sync_ms=40", 0, true}, {"sync_ms=300", 0, true}, {"sync_ms=1000", 0, true},
-        {"sync_ms=10", 1, false},
+    struct {
+        const char* late;
+        int msPerByte;
+        bool crossed;
+    } cases[] = {
+        {"sync_ms=0", 0, false},   {"sync_ms=40", 0, true},  {"sync_ms=300", 0, true},
+        {"sync_ms=1000", 0, true}, {"sync_ms=10", 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.late) + ", " + std::to_string(c.msPerByte) + " ms a byte");
@@ -330,13 +364,17 @@ TEST(IspWired, SilenceAndDroppedLines) {
         return c.Sync() ? aErrNone : c.Write(NXPSerialClass::WRITE_ADDRESS, 1800, data.data());
     };
     Call idAfterSync = [](NXPSerialClass& c) { return c.Sync() ? aErrNone : c.GetDeviceID(); };
-    struct { const char* fault; Call call; aErr result; } cases[] = {
+    struct {
+        const char* fault;
+        Call call;
+        aErr result;
+    } cases[] = {
         {"silent=on", sync, aErrNotReady},
-        {"drop_line=2", sync, aErrNone},           // the OK after "Synchronized": synchronised anew
-        {"drop_line=3", sync, aErrNotReady},       // the OK after the crystal frequency
+        {"drop_line=2", sync, aErrNone},      // the OK after "Synchronized": synchronised anew
+        {"drop_line=3", sync, aErrNotReady},  // the OK after the crystal frequency
         {"silent=U", unlockAfterSync, aErrParam},
         {"silent=W", writeAfterSync, aErrParam},
-        {"drop_line=5", writeAfterSync, aErrIO},   // the OK of the first checksum
+        {"drop_line=5", writeAfterSync, aErrIO},     // the OK of the first checksum
         {"drop_line=7", idAfterSync, aErrNotReady},  // the third word of the identifier
     };
     for (const auto& c : cases) {
@@ -349,7 +387,8 @@ TEST(IspWired, SilenceAndDroppedLines) {
 
 // A peer that sends nothing but one pattern, for ever: every operation ends with an error.
 TEST(IspGarbage, EveryOperationEnds) {
-    for (std::string pattern : {std::string("x7\r"), std::string("\n"), std::string("RESEND\r\n"), std::string(1, '\0')}) {
+    for (std::string pattern :
+         {std::string("x7\r"), std::string("\n"), std::string("RESEND\r\n"), std::string(1, '\0')}) {
         SCOPED_TRACE("pattern \"" + pattern + "\" (" + std::to_string(pattern.size()) + " bytes)");
         int master, slave;
         char name[256];

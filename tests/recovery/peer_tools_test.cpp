@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "boot_rom.h"
 #include "../support/imx_image.h"
+#include "boot_rom.h"
 
 namespace {
 
@@ -32,8 +32,8 @@ Bytes withVectorChecksum(Bytes image) {
     return image;
 }
 
-#define REQUIRE_TOOL(var, name, package)                                                   \
-    std::string var = bootrom::findTool(name);                                              \
+#define REQUIRE_TOOL(var, name, package)       \
+    std::string var = bootrom::findTool(name); \
     if (var.empty()) GTEST_SKIP() << name " is not installed (Debian package " package ")"
 
 void expectPrefix(const Bytes& memory, const Bytes& image) {
@@ -54,8 +54,8 @@ TEST(Lpc21isp, DetectsAndProgramsTheEmulator) {
     bootrom::Emulator resending("lpc", {"resend=2"});
     ASSERT_TRUE(resending.ready());
     bootrom::writeFile(resending.dir() + "/image.bin", image);
-    bootrom::ToolResult flash = bootrom::runTool({tool, "-bin", "image.bin", resending.port(), "115200", "14746"},
-                                               resending.dir(), 120s);
+    bootrom::ToolResult flash =
+        bootrom::runTool({tool, "-bin", "image.bin", resending.port(), "115200", "14746"}, resending.dir(), 120s);
     EXPECT_EQ(flash.status, 0) << flash.output;
     EXPECT_TRUE(resending.waitLog("go 0x00000000")) << resending.log();
     expectPrefix(resending.stopAndDump(), withVectorChecksum(image));

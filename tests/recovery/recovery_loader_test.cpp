@@ -3,18 +3,18 @@
 // 0xB007C0DE that shows the chip's identifier in the order a host reads it, and the loader's
 // model, version and build, until a reset brings the ROM back. Here the loader is reached over
 // TCP.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "../support/direct_links.h"
 #include "Entity.h"
 #include "Module.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
 #include "aVersion.h"
 #include "boot_rom.h"
-#include "../support/direct_links.h"
 
 namespace {
 

@@ -30,24 +30,49 @@ void synchronise(LpcIsp& rom) {
 TEST(LpcEngine, RulesAndReturnCodes) {
     LpcIsp rom;
     ASSERT_NO_FATAL_FAILURE(synchronise(rom));
-    struct { const char* command; const char* reply; } script[] = {
-        {"E 0 0", "15"}, {"G 0 T", "15"}, {"C 4096 268435456 256", "15"},  // locked
-        {"U 23131", "16"}, {"U", "12"}, {"U 23130", "0"},
-        {"E 0 0", "9"},                                                      // not prepared
-        {"P 3 2", "7"}, {"P 0 30", "7"}, {"P a 1", "12"},
-        {"P 0 1", "0"}, {"E 0 0", "0"},
-        {"C 0 268435456 256", "9"},     // the erase protected sector 0 again
-        {"C 4100 268435456 256", "3"}, {"C 4096 268435457 256", "2"}, {"C 4096 268435456 100", "6"},
-        {"C 4096 805306368 256", "4"}, {"C 524288 268435456 256", "5"},
+    struct {
+        const char* command;
+        const char* reply;
+    } script[] = {
+        {"E 0 0", "15"},
+        {"G 0 T", "15"},
+        {"C 4096 268435456 256", "15"},  // locked
+        {"U 23131", "16"},
+        {"U", "12"},
+        {"U 23130", "0"},
+        {"E 0 0", "9"},  // not prepared
+        {"P 3 2", "7"},
+        {"P 0 30", "7"},
+        {"P a 1", "12"},
+        {"P 0 1", "0"},
+        {"E 0 0", "0"},
+        {"C 0 268435456 256", "9"},  // the erase protected sector 0 again
+        {"C 4100 268435456 256", "3"},
+        {"C 4096 268435457 256", "2"},
+        {"C 4096 268435456 100", "6"},
+        {"C 4096 805306368 256", "4"},
+        {"C 524288 268435456 256", "5"},
         {"C 4096 268435456 256", "0"},  // zeros from RAM into sector 1
         {"C 4352 268435456 256", "9"},  // the copy protected sector 1 again
-        {"I 1 1", "8\r\n0\r\n0"}, {"I 2 29", "0"}, {"I 0 30", "7"},
-        {"M 4096 268435456 256", "0"}, {"M 4096 268435456 260", "10\r\n256"}, {"M 4096 268435457 4", "13"},
-        {"W 268435457 4", "13"}, {"W 268435456 6", "6"}, {"W 0 4", "14"}, {"W 268468224 4", "14"},
-        {"J", "0\r\n637615927"}, {"K", "0\r\n8\r\n4"},
+        {"I 1 1", "8\r\n0\r\n0"},
+        {"I 2 29", "0"},
+        {"I 0 30", "7"},
+        {"M 4096 268435456 256", "0"},
+        {"M 4096 268435456 260", "10\r\n256"},
+        {"M 4096 268435457 4", "13"},
+        {"W 268435457 4", "13"},
+        {"W 268435456 6", "6"},
+        {"W 0 4", "14"},
+        {"W 268468224 4", "14"},
+        {"J", "0\r\n637615927"},
+        {"K", "0\r\n8\r\n4"},
         {"N", "0\r\n305419896\r\n2596069104\r\n195948557\r\n3405691582"},
-        {"X", "1"}, {"B 1234 1", "17"}, {"B 9600 3", "18"}, {"G 0 A", "12"},
-        {"G 0 T", "0"}, {"J", nullptr},  // running: the ROM is gone
+        {"X", "1"},
+        {"B 1234 1", "17"},
+        {"B 9600 3", "18"},
+        {"G 0 A", "12"},
+        {"G 0 T", "0"},
+        {"J", nullptr},  // running: the ROM is gone
     };
     for (const auto& s : script) {
         std::string expected = s.reply ? std::string(s.reply) + "\r\n" : "";
@@ -61,12 +86,18 @@ TEST(LpcEngine, RulesAndReturnCodes) {
 TEST(LpcEngine, DataGroupsAndChecksums) {
     LpcIsp rom;
     ASSERT_NO_FATAL_FAILURE(synchronise(rom));
-    const std::string ones = "(________" "__\\`";  // eight 0xFF bytes
+    const std::string ones =
+        "(________"
+        "__\\`";  // eight 0xFF bytes
     EXPECT_EQ(said(rom, "W 268435456 8\r\n"), "0\r\n");
     EXPECT_EQ(said(rom, ones + "\r\n"), "");
-    EXPECT_EQ(said(rom, "2041\r\n"), "RESEND\r\n");       // wrong sum: the group is dropped
-    EXPECT_EQ(said(rom, "(________" "__\\\x7F" "\r\n"), "");
-    EXPECT_EQ(said(rom, "2040\r\n"), "RESEND\r\n");       // right sum, but a bad character
+    EXPECT_EQ(said(rom, "2041\r\n"), "RESEND\r\n");  // wrong sum: the group is dropped
+    EXPECT_EQ(said(rom,
+                   "(________"
+                   "__\\\x7F"
+                   "\r\n"),
+              "");
+    EXPECT_EQ(said(rom, "2040\r\n"), "RESEND\r\n");  // right sum, but a bad character
     EXPECT_EQ(said(rom, ones + "\r\n2040\r\n"), "OK\r\n");
     EXPECT_EQ(said(rom, "M 268435456 268435460 4\r\n"), "0\r\n");
     EXPECT_EQ(said(rom, "M 268435456 268435464 4\r\n"), "10\r\n0\r\n");
@@ -101,8 +132,23 @@ TEST(LpcEngine, LateSynchronisationAnswer) {
 }
 
 Bytes hidCommand(uint8_t type, uint32_t address, uint32_t count, uint8_t format = 0) {
-    return {1, type, type, uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address),
-            format, uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count), 0, 0, 0, 0, 0};
+    return {1,
+            type,
+            type,
+            uint8_t(address >> 24),
+            uint8_t(address >> 16),
+            uint8_t(address >> 8),
+            uint8_t(address),
+            format,
+            uint8_t(count >> 24),
+            uint8_t(count >> 16),
+            uint8_t(count >> 8),
+            uint8_t(count),
+            0,
+            0,
+            0,
+            0,
+            0};
 }
 
 std::vector<Bytes> exchange(SdpEngine& engine, const std::vector<Bytes>& reports, Clock::time_point at = kStart) {
@@ -119,7 +165,8 @@ Bytes report(uint8_t id, Bytes payload, size_t size) {
 TEST(SdpEngine, HidReports) {
     SdpEngine rom(SdpEngine::Transport::Hid);
     const Bytes hab = report(3, {0x56, 0x78, 0x78, 0x56}, 4);
-    EXPECT_EQ(exchange(rom, {hidCommand(0x05, 0, 0)}), std::vector<Bytes>({hab, report(4, {0xF0, 0xF0, 0xF0, 0xF0}, 64)}));
+    EXPECT_EQ(exchange(rom, {hidCommand(0x05, 0, 0)}),
+              std::vector<Bytes>({hab, report(4, {0xF0, 0xF0, 0xF0, 0xF0}, 64)}));
 
     Bytes data(1500);
     for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 3);
@@ -176,7 +223,8 @@ TEST(SdpEngine, SerialFramingAndFaults) {
     // command is read in step.
     SdpEngine probed(SdpEngine::Transport::Serial);
     EXPECT_EQ(feed(probed, {'?', 'S', 'y', 'n', '\r', '\n'}), Bytes());
-    EXPECT_EQ(feed(probed, bytes(hidCommand(0x05, 0, 0)), kStart + 1s), Bytes({0x56, 0x78, 0x78, 0x56, 0xF0, 0xF0, 0xF0, 0xF0}));
+    EXPECT_EQ(feed(probed, bytes(hidCommand(0x05, 0, 0)), kStart + 1s),
+              Bytes({0x56, 0x78, 0x78, 0x56, 0xF0, 0xF0, 0xF0, 0xF0}));
     // Restarted after a jump, the ROM answers again and still holds the memory written.
     EXPECT_EQ(feed(probed, bytes(hidCommand(0x04, 0x3000, 2)), kStart + 1s), Bytes());
     EXPECT_EQ(feed(probed, {7, 8}, kStart + 1s).size(), 8u);

@@ -181,11 +181,17 @@ TEST(SdpTransports, HidLibraryOutlivesEveryTransportUsingIt) {
 TEST(SdpTransports, ValueWords) {
     HID_SDPLoader hid(0x1FC9, 0x0130);
     Serial_SDPLoader serial("unused");
-    struct { SDPLoader_Interface* transport; size_t size; size_t offset; bool ok; uint32_t value; } cases[] = {
-        {&hid, 69, 0, false, 0}, {&hid, 70, 0, true, 0x0B0A0908}, {&hid, 71, 0, false, 0},
-        {&hid, 70, 15, true, 0x1A191817}, {&hid, 70, 16, false, 0},
-        {&serial, 7, 0, false, 0}, {&serial, 8, 0, true, 0x09080706}, {&serial, 12, 0, true, 0x09080706},
-        {&serial, 64, 16, false, 0}, {&serial, 0, 0, false, 0},
+    struct {
+        SDPLoader_Interface* transport;
+        size_t size;
+        size_t offset;
+        bool ok;
+        uint32_t value;
+    } cases[] = {
+        {&hid, 69, 0, false, 0},           {&hid, 70, 0, true, 0x0B0A0908},    {&hid, 71, 0, false, 0},
+        {&hid, 70, 15, true, 0x1A191817},  {&hid, 70, 16, false, 0},           {&serial, 7, 0, false, 0},
+        {&serial, 8, 0, true, 0x09080706}, {&serial, 12, 0, true, 0x09080706}, {&serial, 64, 16, false, 0},
+        {&serial, 0, 0, false, 0},
     };
     for (const auto& c : cases) {
         Bytes reply(c.size);
@@ -251,8 +257,13 @@ TEST(SdpEmulatedBootLoader, MemoryEqualsTheImage) {
 TEST(SdpEmulatedBootLoader, Faults) {
     // The early reply is looked for before each chunk without waiting: the image is larger than
     // a terminal buffers, so the loader is still sending when the answer is there.
-    struct { const char* fault; int result; } cases[] = {
-        {"silent=on", 2}, {"early_reply=1024", 3}, {"completion=0x12345678", 4},
+    struct {
+        const char* fault;
+        int result;
+    } cases[] = {
+        {"silent=on", 2},
+        {"early_reply=1024", 3},
+        {"completion=0x12345678", 4},
     };
     for (const auto& c : cases) {
         bootrom::Emulator rom("sdp", {c.fault});

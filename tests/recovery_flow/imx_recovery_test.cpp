@@ -101,14 +101,16 @@ TEST(RecoveryLoader, NamedFileNeedsASerialNumber) {
          {std::vector<std::string>{"-N"}, std::vector<std::string>{"-U", "-t", "RECOVER"}}) {
         Emulator chip("sdp");
         ASSERT_TRUE(chip.ready());
-        std::vector<std::string> args = {MV_BINARY_DIR "/Updater", "-i", dir.path, "-u", "http://127.0.0.1:1/cgi/u",
-                                         "-s", chip.port(), "-f", dir / "loader.bird"};
+        std::vector<std::string> args = {MV_BINARY_DIR "/Updater",   "-i", dir.path,    "-u",
+                                         "http://127.0.0.1:1/cgi/u", "-s", chip.port(), "-f",
+                                         dir / "loader.bird"};
         args.insert(args.begin() + 1, command.begin(), command.end());
         ProgramRun run = RunProgram(args);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, V);
         const std::string last = command.size() == 1 ? "Got no response from chip" : "Could not get Device Identifier";
-        EXPECT_EQ(run.err, "Add serial number or remove the bird filename to use a default recovery image.\n" + last + "\n");
+        EXPECT_EQ(run.err,
+                  "Add serial number or remove the bird filename to use a default recovery image.\n" + last + "\n");
         chip.stop();
         EXPECT_TRUE(chip.logLines("write-file").empty());
     }

@@ -118,7 +118,8 @@ protected:
         std::vector<uint8_t> flash(0x80000, 0xFF);
         const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
         for (size_t i = 0; i < 3; ++i)
-            std::copy(blocks[i].Image(), blocks[i].Image() + blocks[i].ImageLength(), flash.begin() + blocks[i].address);
+            std::copy(blocks[i].Image(), blocks[i].Image() + blocks[i].ImageLength(),
+                      flash.begin() + blocks[i].address);
         return flash;
     }
 
@@ -203,25 +204,69 @@ TEST_F(LpcRecovery, FailuresAreReported) {
         const char* device;               // the one device folder in the store, or none
         std::vector<std::string> stored;  // its files
     } cases[] = {
-        {"unknown chip", "00000000 00000000 00000000 00000007", "", "", "",
-         "Failed to retrieve recovery information from Telvarin server\n", false, "", {}},
-        {"server down", kUid, "", "http://127.0.0.1:1/cgi/u", "",
-         "Failed to retrieve recovery information from Telvarin server\n", false, "", {}},
-        {"generic build", kGenericUid, "", "", Downloading(2201), "Updater does not support offline recovery\n", false,
-         "4D56EC02", {".settings", "2201.bird"}},
-        {"build that is no BIRD file", kBrokenBuildUid, "", "", Downloading(2301),
-         "Failed to retrieve a valid BIRD file: build 2301 is not a BIRD file\nFailed to load bird file\n", false,
-         "4D56EC03", {".settings"}},
-        {"build without firmware", kNoFirmwareUid, "", "", Downloading(2401),
-         "Failed to retrieve a valid BIRD file: build 2401: no firmware block\nFailed to load bird file\n", false,
-         "4D56EC04", {".settings"}},
-        {"build off the flash's copy boundaries", kUnalignedUid, "", "", Downloading(2501),
+        {"unknown chip",
+         "00000000 00000000 00000000 00000007",
+         "",
+         "",
+         "",
+         "Failed to retrieve recovery information from Telvarin server\n",
+         false,
+         "",
+         {}},
+        {"server down",
+         kUid,
+         "",
+         "http://127.0.0.1:1/cgi/u",
+         "",
+         "Failed to retrieve recovery information from Telvarin server\n",
+         false,
+         "",
+         {}},
+        {"generic build",
+         kGenericUid,
+         "",
+         "",
+         Downloading(2201),
+         "Updater does not support offline recovery\n",
+         false,
+         "4D56EC02",
+         {".settings", "2201.bird"}},
+        {"build that is no BIRD file",
+         kBrokenBuildUid,
+         "",
+         "",
+         Downloading(2301),
+         "Failed to retrieve a valid BIRD file: build 2301 is not a BIRD file\nFailed to load bird file\n",
+         false,
+         "4D56EC03",
+         {".settings"}},
+        {"build without firmware",
+         kNoFirmwareUid,
+         "",
+         "",
+         Downloading(2401),
+         "Failed to retrieve a valid BIRD file: build 2401: no firmware block\nFailed to load bird file\n",
+         false,
+         "4D56EC04",
+         {".settings"}},
+        {"build off the flash's copy boundaries",
+         kUnalignedUid,
+         "",
+         "",
+         Downloading(2501),
          "Failed to retrieve a valid BIRD file: build 2501: block 1 (firmware): address 0x00000010 is not on a "
          "256-byte boundary\nFailed to load bird file\n",
-         false, "4D56EC05", {".settings"}},
-        {"copy refused while programming", kUid, "wrong_code = C:9", "",
+         false,
+         "4D56EC05",
+         {".settings"}},
+        {"copy refused while programming",
+         kUid,
+         "wrong_code = C:9",
+         "",
          Downloading(2101) + "Transferring firmware block 1 of 4, 5001 bytes\n",
-         "Recovery Error transfering data to device ==> [2, aErrParam]\n", true, "4D56EC01",
+         "Recovery Error transfering data to device ==> [2, aErrParam]\n",
+         true,
+         "4D56EC01",
          {".settings", "2101.bird"}},
     };
     for (const Case& c : cases) {
@@ -271,8 +316,8 @@ TEST_F(LpcRecovery, FlashLayoutIsCheckedBeforeTheChipIsErased) {
         {"images over each other", "firmware 0x0 random=512:1\nfirmware 0x100 random=100:2\n",
          "block 2 (firmware): overlaps block 1"},
         // Blocks after an image of four bytes are not written, wherever they lie.
-        {"after the end marker", "firmware 0x0 random=256:1\nfirmware 0x1000 hex=DEADBEEF\nfirmware 0x90010 random=8:2\n",
-         ""},
+        {"after the end marker",
+         "firmware 0x0 random=256:1\nfirmware 0x1000 hex=DEADBEEF\nfirmware 0x90010 random=8:2\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,7 +339,8 @@ TEST_F(LpcRecovery, FlashLayoutIsCheckedBeforeTheChipIsErased) {
         const std::vector<std::string> commands = chip.logLines("command ");
         EXPECT_TRUE(std::all_of(commands.begin(), commands.end(),
                                 [](const std::string& line) { return line.substr(line.size() - 2) == " N"; }))
-            << "the chip is only identified:\n" << chip.log();
+            << "the chip is only identified:\n"
+            << chip.log();
     }
 }
 
@@ -313,7 +359,8 @@ TEST_F(LpcRecovery, NoBootLoaderOrNoPort) {
     ProgramRun none = Run({"-N", "-s", store / "no-such-tty"});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.out, V);
-    EXPECT_EQ(none.err, "Could not open serial port " + (store / "no-such-tty") + " (Not found)\nGot no response from chip\n");
+    EXPECT_EQ(none.err,
+              "Could not open serial port " + (store / "no-such-tty") + " (Not found)\nGot no response from chip\n");
 }
 
 }  // namespace

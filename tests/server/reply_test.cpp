@@ -27,15 +27,10 @@ TEST(ServerReply, SuccessNeedsStatus200AndAnOkFirstLine) {
         bool accepted;
     };
     const Case cases[] = {
-        {200, "ok\n", true},
-        {200, "okay\n", true},
-        {200, "ok, whatever follows", true},
+        {200, "ok\n", true},     {200, "okay\n", true}, {200, "ok, whatever follows", true},
         {200, "\n\nok\n", true},  // empty lines are no lines
-        {200, "", false},
-        {200, "OK\n", false},
-        {200, " ok\n", false},
-        {404, "ok\n", false},
-        {503, "ok\n", false},
+        {200, "", false},        {200, "OK\n", false},  {200, " ok\n", false},
+        {404, "ok\n", false},    {503, "ok\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.status << " [" << c.body << "]");
@@ -54,9 +49,11 @@ TEST(ServerReply, FailuresAreExplainedInTheLog) {
     HTTPResponse refused = Reply(200, "OK\n");
     EXPECT_FALSE(UpdateServerReply::ping(refused));
     // The bodies' line ends are shown as "?", like every control character in the trace.
-    EXPECT_EQ(log.Text(), "PING ==> [503] [busy?]\n"
-                          "QueryBuild ==> [404] [not here?]\n"
-                          "ServerCommClass: ping failed [" + kUrl + "]\n");
+    EXPECT_EQ(log.Text(),
+              "PING ==> [503] [busy?]\n"
+              "QueryBuild ==> [404] [not here?]\n"
+              "ServerCommClass: ping failed [" +
+                  kUrl + "]\n");
     EXPECT_EQ(build + firmware, "prepre");
 }
 
@@ -93,7 +90,7 @@ TEST(ServerReply, GetBuildTakesLineTwoWhole) {
     const Case cases[] = {
         {200, "ok\nQUJD\n", true, "QUJD"},
         {200, "ok\nQUJD\r\n", true, "QUJD\r"},
-        {200, "ok\n", true, ""},         // cleared even without a line 2
+        {200, "ok\n", true, ""},          // cleared even without a line 2
         {404, "ok\nQUJD\n", false, "x"},  // a failure leaves it alone
     };
     for (const Case& c : cases) {
@@ -111,8 +108,7 @@ TEST(ServerReply, GetBuildListSkipsOddLinesAndKeepsTheFirstEntry) {
                                "1600;2.0.0;extra\n");
     BuildMap builds;
     EXPECT_TRUE(UpdateServerReply::GetBuildList(reply, builds));
-    const BuildMap expected = {
-        {"1000", "1.2.3"}, {"999", "1.2.10"}, {"1234", ""}, {"1500", "1.2"}, {"1600", "2.0.0"}};
+    const BuildMap expected = {{"1000", "1.2.3"}, {"999", "1.2.10"}, {"1234", ""}, {"1500", "1.2"}, {"1600", "2.0.0"}};
     EXPECT_EQ(builds, expected);
 }
 
@@ -190,8 +186,9 @@ TEST(BuildOrder, NewestVersionFirst) {
 
 TEST(BuildOrder, VersionsThatCannotBeComparedComeLast) {
     LogCapture log(DEBUG_ServerComm);
-    const BuildMap builds = {{"1", ""},      {"2", "1.2"},        {"3", "2.0.0"}, {"4", "x.y.z"},
-                             {"5", "1.0.0"}, {"6", "99999999999.0.0"}, {"7", "3.0.0"}};
+    const BuildMap builds = {{"1", ""},      {"2", "1.2"},   {"3", "2.0.0"},
+                             {"4", "x.y.z"}, {"5", "1.0.0"}, {"6", "99999999999.0.0"},
+                             {"7", "3.0.0"}};
     EXPECT_EQ(Order(builds), (std::vector<std::string>{"7", "3", "5", "1", "2", "4", "6"}));
     EXPECT_TRUE(log.Contains("_sortVersion: Exception converting version: "));
 
@@ -223,7 +220,7 @@ TEST(Base64, Decode) {
         {"Zm9vYmFy", true, "foobar"},
         {"====", true, std::string(1, '\0')},
         {"T!==", true, std::string(1, 'L')},  // outside the alphabet: zero bits, no failure
-        {"TW=u", true, "M`"},  // an "=" second to last drops the third byte
+        {"TW=u", true, "M`"},                 // an "=" second to last drops the third byte
         {"=", false, ""},
         {"==", false, ""},
         {"TWFuT", false, ""},

@@ -18,8 +18,7 @@ using Query = std::map<std::string, std::string>;
 // Sets an environment variable for one scope (removes it for an empty value).
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value) : name(name)
-    {
+    ScopedEnv(const char* name, const std::string& value) : name(name) {
         if (const char* old = std::getenv(name)) {
             saved = old;
             had = true;
@@ -29,8 +28,7 @@ public:
         else
             setenv(name, value.c_str(), 1);
     }
-    ~ScopedEnv()
-    {
+    ~ScopedEnv() {
         if (had)
             setenv(name, saved.c_str(), 1);
         else
@@ -45,8 +43,7 @@ private:
 
 class ServerRequest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         data = std::make_unique<UpdateServerData>();
         data->AddBuild("0000ABCD", 1234, "1.2.3");
         data->AddBuild("0000ABCD", 1300, "1.3.0");
@@ -56,11 +53,11 @@ protected:
         data->AddBuild("0000E0E0", 1234, "1.2.3");
         data->Write("0000E0E0/device.conf", "fault * endless\n");
         data->Write("0000E0D9/device.conf", "fault * endless\nfault * drip 900\n");
-        data->Write("fingerprints", "# chip words, serial, recovery build\n0000000A 0000000B 0000000C 0000000D 4D560020 0x10\n");
+        data->Write("fingerprints",
+                    "# chip words, serial, recovery build\n0000000A 0000000B 0000000C 0000000D 4D560020 0x10\n");
         server = std::make_unique<UpdateServer>(data->path);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         server.reset();
         data.reset();
     }
@@ -251,9 +248,10 @@ TEST_F(ServerRequest, RepliesAreBounded) {
     EXPECT_FALSE(UpdateServerRequest::GetDeviceJWT(0xE0E0, token, url));
     EXPECT_FALSE(UpdateServerRequest::GetBuild(0xE0E0, "MVXFW1", "1234", text, url, false));
     EXPECT_TRUE(text.empty());
-    EXPECT_EQ(log.Text(), "Update server: GetBuildList abandoned, the reply is larger than 1048576 bytes.\n"
-                          "Update server: GetDeviceJWT abandoned, the reply is larger than 1048576 bytes.\n"
-                          "Update server: GetBuild abandoned, the reply is larger than 4096 bytes.\n");
+    EXPECT_EQ(log.Text(),
+              "Update server: GetBuildList abandoned, the reply is larger than 1048576 bytes.\n"
+              "Update server: GetDeviceJWT abandoned, the reply is larger than 1048576 bytes.\n"
+              "Update server: GetBuild abandoned, the reply is larger than 4096 bytes.\n");
     // A build of 1 KiB fits the narrowed bound.
     EXPECT_TRUE(UpdateServerRequest::GetBuild(0xABCD, "FW-A", "1234", text, url, false));
 }

@@ -92,8 +92,8 @@ void discoverInside(const char* moduleAddress) {
     }
     int hubPort = sim.tcpPort(0x12345678);
     EXPECT_EQ(replies[0x12345678].first,
-              (Bytes{0x02, 6, static_cast<uint8_t>(hubPort), static_cast<uint8_t>(hubPort >> 8), 0x78, 0x56, 0x34,
-                     0x12, 0x04, 0x03, 0x02, 0x01, 19, 6, 1, 0}));
+              (Bytes{0x02, 6, static_cast<uint8_t>(hubPort), static_cast<uint8_t>(hubPort >> 8), 0x78, 0x56, 0x34, 0x12,
+                     0x04, 0x03, 0x02, 0x01, 19, 6, 1, 0}));
     EXPECT_TRUE(sim.waitLog("EV UDP - discovery-request " + a + ":9889"));
 }
 

@@ -40,8 +40,7 @@ TEST(SimProgram, TcpLinkWithHeartbeatsAndCleanStop) {
     // SIGTERM: a "down" heartbeat, the connection closes, exit status 0.
     EXPECT_EQ(sim.stop(), 0);
     std::optional<Bytes> p;
-    while ((p = c.packet()) && *p == Bytes{0x02, 0x02, 0x00, 0x00}) {
-    }
+    while ((p = c.packet()) && *p == Bytes{0x02, 0x02, 0x00, 0x00}) {}
     EXPECT_EQ(p, (Bytes{0x02, 0x02, 0x00, 0x01}));
     EXPECT_TRUE(c.closedByPeer());
     EXPECT_EQ(sim.countLog("EV SIM - shutdown"), 1u);
@@ -159,7 +158,9 @@ public:
     ~Pty() {
         if (fd >= 0) close(fd);
     }
-    void write(const Bytes& frame) { ASSERT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size())); }
+    void write(const Bytes& frame) {
+        ASSERT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    }
     std::optional<mvsim::Packet> packet(int ms = 5000) {
         auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         mvsim::Packet p;
@@ -208,7 +209,7 @@ TEST(SimProgram, SerialLinkOnAPseudoTerminal) {
         EXPECT_EQ(tty.packet(), mvsim::Packet(0x02, {3, 0x08, 0x00, 17}));
         EXPECT_EQ(sim.stop(), 0);
     }
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed on exit";
     rmdir(dir.c_str());
 }

@@ -55,7 +55,9 @@ Bytes status(uint8_t s, Bytes more = {}) {
     d.insert(d.end(), more.begin(), more.end());
     return d;
 }
-Bytes sumReply(uint32_t sum) { return status(0, {uint8_t(sum >> 24), uint8_t(sum >> 16), uint8_t(sum >> 8), uint8_t(sum)}); }
+Bytes sumReply(uint32_t sum) {
+    return status(0, {uint8_t(sum >> 24), uint8_t(sum >> 16), uint8_t(sum >> 8), uint8_t(sum)});
+}
 Bytes prepare(uint32_t address) {
     return {95, 3, 0, uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8), uint8_t(address)};
 }
@@ -88,8 +90,10 @@ protected:
     void SetUp() override { make("stage = loader\n"); }
 
     void make(const std::string& extra) {
-        modules = buildModules(parseConfig("[module m]\nserial = 4D560001\nmodel = 17\nversion = 2.15.3\n"
-                                           "build = 1001\ntcp = 0\n" + extra));
+        modules =
+            buildModules(parseConfig("[module m]\nserial = 4D560001\nmodel = 17\nversion = 2.15.3\n"
+                                     "build = 1001\ntcp = 0\n" +
+                                     extra));
         session = Session();
         out = Recorder();
     }
@@ -211,7 +215,10 @@ TEST_F(SimUpgrade, RequestsThatAreRefused) {
         {"byte-array get", {}, {95, 0x4A, 0x20}, {95, 0x0A, 0x80, errMode}},
         {"byte array on index 1", {prepare(kFlash)}, {95, 0x8A, 0x21, 5, 0}, {95, 0xCA, 0x81, errIndexRange}},
         {"byte array before a prepare", {}, {95, 0x8A, 0x20, 5, 0}, {95, 0xCA, 0x80, errMode}},
-        {"byte array without its sequence byte", {prepare(kFlash)}, {95, 0x8A, 0x20}, {95, 0xCA, 0x80, errShortCommand}},
+        {"byte array without its sequence byte",
+         {prepare(kFlash)},
+         {95, 0x8A, 0x20},
+         {95, 0xCA, 0x80, errShortCommand}},
         {"is the byte-array set there", {}, {73, 1, 95, 10, 0, 0x80}, {73, 1, 95, 10, 0, 0}},
         {"is a byte-array get there", {}, {73, 1, 95, 10, 0, 0x40}, {73, 1, 95, 10, 0, errMode}},
         {"is option 11 there", {}, {73, 1, 95, 11, 0, 0x80}, {73, 1, 95, 11, 0, errInvalidOption}},
@@ -262,20 +269,32 @@ TEST_F(SimUpgrade, RebootBootsOnlyAnImageMadeForThisModule) {
     } cases[] = {
         {"serial number written in", image(kSerial), "boot 2.16.1 build 1234", {}},
         {"image without a serial-number word", image(0, 17, 0), "boot 2.16.1 build 1234", {}},
-        {"generic build never given its serial number", image(0xFFFFFFFF),
-         "boot-refused serial number FFFFFFFF, not 4D560001", {}},
+        {"generic build never given its serial number",
+         image(0xFFFFFFFF),
+         "boot-refused serial number FFFFFFFF, not 4D560001",
+         {}},
         {"built for another module", image(0x4D560002), "boot-refused serial number 4D560002, not 4D560001", {}},
         {"for another model", image(kSerial, 18), "boot-refused model 18, not 17", {}},
-        {"serial-number word outside flash", image(kSerial, 17, 0x20000000),
-         "boot-refused serial-number word 20000000 outside flash", {}},
+        {"serial-number word outside flash",
+         image(kSerial, 17, 0x20000000),
+         "boot-refused serial-number word 20000000 outside flash",
+         {}},
         {"no image", pattern(64), "boot-refused no image header", {}},
-        {"the same block again, as a retry writes it", image(kSerial), "boot 2.16.1 build 1234",
+        {"the same block again, as a retry writes it",
+         image(kSerial),
+         "boot 2.16.1 build 1234",
          {{kFlash, image(kSerial)}}},
-        {"serial-number word in a block of its own", image(kSerial, 17, kFlash + 0x1000), "boot 2.16.1 build 1234",
+        {"serial-number word in a block of its own",
+         image(kSerial, 17, kFlash + 0x1000),
+         "boot 2.16.1 build 1234",
          {{kFlash + 0x1000, serialWord}}},
-        {"a block over the end of the image", image(kSerial), "boot-refused blocks at 08000000 and 08000040 overlap",
+        {"a block over the end of the image",
+         image(kSerial),
+         "boot-refused blocks at 08000000 and 08000040 overlap",
          {{kFlash + 0x40, pattern(100)}}},
-        {"a block inside the image", image(kSerial), "boot-refused blocks at 08000000 and 08000010 overlap",
+        {"a block inside the image",
+         image(kSerial),
+         "boot-refused blocks at 08000000 and 08000010 overlap",
          {{kFlash + 0x10, pattern(8)}}},
     };
     for (const auto& c : cases) {
@@ -323,20 +342,33 @@ TEST_F(SimUpgrade, FaultSwitches) {
         const char* note;
     } cases[] = {
         {"wrong_data_count = 1 at=2",
-         {{prepare(kFlash), {kBlockSize512}}, {d0, {ack26}}, {d1, {{95, 1, 25}}}, {d1, {ack26}},
+         {{prepare(kFlash), {kBlockSize512}},
+          {d0, {ack26}},
+          {d1, {{95, 1, 25}}},
+          {d1, {ack26}},
           {kSum, {sumReply(byteSum(bytes, 0, 52))}}},
          "fault wrong-data-count"},
         {"drop_data_ack = 2",
-         {{prepare(kFlash), {kBlockSize512}}, {d0, {}}, {prepare(kFlash), {kBlockSize512}}, {d0, {}},
-          {prepare(kFlash), {kBlockSize512}}, {d0, {ack26}}},
+         {{prepare(kFlash), {kBlockSize512}},
+          {d0, {}},
+          {prepare(kFlash), {kBlockSize512}},
+          {d0, {}},
+          {prepare(kFlash), {kBlockSize512}},
+          {d0, {ack26}}},
          "fault drop-data-ack"},
         {"drop_data_ack = 1 at=2",
-         {{prepare(kFlash), {kBlockSize512}}, {d0, {ack26}}, {d1, {}}, {d2, {ack26}},
+         {{prepare(kFlash), {kBlockSize512}},
+          {d0, {ack26}},
+          {d1, {}},
+          {d2, {ack26}},
           {kSum, {sumReply(byteSum(bytes))}}},
          "fault drop-data-ack"},
         {"wrong_sum = 2",
-         {{prepare(kFlash), {kBlockSize512}}, {d0, {ack26}}, {kSum, {sumReply(byteSum(bytes, 0, 26) + 1)}},
-          {kSum, {sumReply(byteSum(bytes, 0, 26) + 1)}}, {kSum, {sumReply(byteSum(bytes, 0, 26))}}},
+         {{prepare(kFlash), {kBlockSize512}},
+          {d0, {ack26}},
+          {kSum, {sumReply(byteSum(bytes, 0, 26) + 1)}},
+          {kSum, {sumReply(byteSum(bytes, 0, 26) + 1)}},
+          {kSum, {sumReply(byteSum(bytes, 0, 26))}}},
          "fault wrong-sum"},
         {"refuse_prepare = always",
          {{prepare(kFlash), {status(1, {0, 0})}}, {prepare(kFlash), {status(1, {0, 0})}}},

@@ -83,9 +83,9 @@ TEST(SimWire, PackedVersions) {
 }
 
 TEST(SimWire, DiscoveryReplyLayout) {
-    auto mods = buildModules(parseConfig(
-        "[module r]\nserial = 12345678\naddress = 4\nmodel = 19\nbuild = 0x01020304\ntcp = 0\n"
-        "[module a]\nserial = 2\naddress = 6\nrouter = r\n"));
+    auto mods =
+        buildModules(parseConfig("[module r]\nserial = 12345678\naddress = 4\nmodel = 19\nbuild = 0x01020304\ntcp = 0\n"
+                                 "[module a]\nserial = 2\naddress = 6\nrouter = r\n"));
     EXPECT_EQ(discoveryReply(*mods[0], 8048),
               (Bytes{0x02, 0x04, 0x70, 0x1F, 0x78, 0x56, 0x34, 0x12, 0x04, 0x03, 0x02, 0x01, 19, 0x04, 1, 0}));
     uint8_t request[16] = {1};

@@ -24,8 +24,8 @@ struct ContentCase {
     const char* name;
     const char* manifest;
     bool loads;
-    size_t blocks;             // blocks recorded
-    const char* logged;        // expected in the log, or null
+    size_t blocks;       // blocks recorded
+    const char* logged;  // expected in the log, or null
 };
 
 // Hostile or inconsistent content: each case either fails to load or loads with the
@@ -40,8 +40,8 @@ const ContentCase kContentCases[] = {
     // which no checksum fits.
     {"trailing byte", "firmware 0x1000 hex=00\nchecksum 0\ntrailing hex=00\n", true, 2,
      "Block parsing mismatch in data size. (-4 bytes remaining)"},
-    {"trailing bytes with huge length", "firmware 0x1000 hex=00\nchecksum 0x01FFFFFF\ntrailing hex=FFFF\n", true,
-     1, "Block parsing mismatch in data size."},
+    {"trailing bytes with huge length", "firmware 0x1000 hex=00\nchecksum 0x01FFFFFF\ntrailing hex=FFFF\n", true, 1,
+     "Block parsing mismatch in data size."},
     {"payload past the end", "entry 1\nfirmware 0x1000 hex=0011 length=16\n", true, 1,
      "Block parsing mismatch in data size. (-6 bytes remaining)"},
     {"huge payload length", "firmware 0x1000 hex=00 length=0xFFFFFFFF\n", true, 0,
@@ -238,10 +238,9 @@ TEST_F(BirdFileTest, ReplaceSerialNumberCoverage) {
         {"no firmware block", "loader 0x1000 fill=64:0xEE", 0x1010, 0x1020, false, 0},
         {"firmware without an address word", "block 1 hex=EEEE", 0x1010, 0x1020, true, 0},
         // Image ends just below 2^32: locations whose end wraps past 2^32 lie outside it.
-        {"image at the top of the address space", "firmware 0xFFFFFFF0 fill=8:0xEE", 0xFFFFFFFE, 0xFFFFFFF4,
-         true, 0},
-        {"second block covers them", "firmware 0x1000 fill=64:0xEE\nfirmware 0x2000 fill=64:0xEE", 0x2004,
-         0x2010, true, 12},
+        {"image at the top of the address space", "firmware 0xFFFFFFF0 fill=8:0xEE", 0xFFFFFFFE, 0xFFFFFFF4, true, 0},
+        {"second block covers them", "firmware 0x1000 fill=64:0xEE\nfirmware 0x2000 fill=64:0xEE", 0x2004, 0x2010, true,
+         12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,8 +349,8 @@ TEST_F(BirdFileTest, RefusalNamesTheBlockAndTheReason) {
          serialBlock + "4 bytes, shorter than its two 4-byte addresses"},
         {"block longer than the content", loader + "firmware 0x08000000 hex=00112233 length=100\n", BirdUse::Update,
          "block 2 (firmware): 100 bytes, only 12 follow"},
-        {"block shorter than its data", loader + "firmware 0x08000000 hex=00112233 zeros=5 length=8\n",
-         BirdUse::Update, "declares 2 blocks, holds 3"},
+        {"block shorter than its data", loader + "firmware 0x08000000 hex=00112233 zeros=5 length=8\n", BirdUse::Update,
+         "declares 2 blocks, holds 3"},
         {"content cut in a block", build + "cut-content 182\n", BirdUse::Update,
          "block 2 (firmware): 260 bytes, only 100 follow"},
         {"checksum cut off", build + "checksum none\n", BirdUse::Update,
@@ -378,8 +377,9 @@ TEST_F(BirdFileTest, RefusalNamesTheBlockAndTheReason) {
 
 // A download is judged in memory: its bytes load as the same file would from disk.
 TEST_F(BirdFileTest, BytesInMemoryLoadAsTheFile) {
-    for (const char* manifest : {"loader 0x20000000 random=64:1\nfirmware 0x1000 random=300:2\nserial-locations 0x1010 0\n",
-                                 "firmware 0x1000 hex=0011 length=16\n", "entry 1\nlevel none\n"}) {
+    for (const char* manifest :
+         {"loader 0x20000000 random=64:1\nfirmware 0x1000 random=300:2\nserial-locations 0x1010 0\n",
+          "firmware 0x1000 hex=0011 length=16\n", "entry 1\nlevel none\n"}) {
         SCOPED_TRACE(manifest);
         const std::string path = Pack(manifest);
         BirdFile fromDisk;

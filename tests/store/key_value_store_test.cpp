@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
+#include "../support/privilege.h"
 #include "KeyValueStore.h"
 #include "store_fixture.h"
-#include "../support/privilege.h"
 
 namespace {
 
@@ -49,8 +49,8 @@ std::string ValueIn(const std::string& text, const std::string& key) {
 }
 
 TEST_F(KeyValueStoreTest, ParsesLines) {
-    const std::string tooLong = "B=" + std::string(2045, 'x') + "\n";     // 2048 characters
-    const std::string longest = "B=" + std::string(2044, 'x') + "\n";     // 2047 characters
+    const std::string tooLong = "B=" + std::string(2045, 'x') + "\n";  // 2048 characters
+    const std::string longest = "B=" + std::string(2044, 'x') + "\n";  // 2047 characters
     struct {
         const char* name;
         std::string text;
@@ -72,7 +72,8 @@ TEST_F(KeyValueStoreTest, ParsesLines) {
         {"line of 2047 characters", longest + "C=3\n", {{"B", std::string(2044, 'x')}, {"C", "3"}}},
         {"longer line ends reading", "A=1\n" + tooLong + "C=3\n", {{"A", "1"}}},
         {"a zero byte does not hide a longer line",
-         "A=1\n" + std::string("B=\0", 3) + std::string(2044, 'x') + "C=3\n", {{"A", "1"}}},
+         "A=1\n" + std::string("B=\0", 3) + std::string(2044, 'x') + "C=3\n",
+         {{"A", "1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,7 +258,7 @@ TEST_F(KeyValueStoreTest, FailedSaveLeavesThePreviousFileWhole) {
     EXPECT_EQ(ReadAll(path), "A=1\nB=2\n");
     EXPECT_TRUE(store.modified);
     EXPECT_EQ(Listing(dir.path), std::vector<std::string>{"settings"});  // no temporary left behind
-    store.Save(nullptr);  // tries again
+    store.Save(nullptr);                                                 // tries again
     EXPECT_FALSE(store.modified);
     EXPECT_EQ(KeyValueStore(path.c_str()).GetString("Z"), std::string(1000, 'Z'));
 }

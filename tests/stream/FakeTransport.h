@@ -61,8 +61,7 @@ struct FakeTransport {
     }
 
     aStream* stream(bool withGet = true, bool withPut = true, bool withWrite = true) {
-        return aStream_Create(withGet ? get : nullptr, withPut ? put : nullptr,
-                              withWrite ? write : nullptr, del, this);
+        return aStream_Create(withGet ? get : nullptr, withPut ? put : nullptr, withWrite ? write : nullptr, del, this);
     }
 };
 

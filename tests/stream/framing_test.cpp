@@ -16,8 +16,8 @@ struct Framing : ::testing::Test {
     FakeTransport t;
     aStream* s = nullptr;
     void SetUp() override {
-        ASSERT_EQ(aStream_CreateCobsEncoding(FakeTransport::get, FakeTransport::put,
-                                             FakeTransport::write, FakeTransport::del, &t, &s),
+        ASSERT_EQ(aStream_CreateCobsEncoding(FakeTransport::get, FakeTransport::put, FakeTransport::write,
+                                             FakeTransport::del, &t, &s),
                   aErrNone);
     }
     void TearDown() override {
@@ -34,8 +34,10 @@ struct Framing : ::testing::Test {
         for (size_t i = 0; i < wire.size() + 2 * 30; i++) {
             uint8_t b;
             aErr err = aStream_Read(s, &b, 1);
-            if (err == aErrNone) out.push_back(b);
-            else if (err != aErrNotReady) last = err;
+            if (err == aErrNone)
+                out.push_back(b);
+            else if (err != aErrNotReady)
+                last = err;
         }
         if (failure) *failure = last;
         return out;
@@ -117,8 +119,7 @@ TEST_F(Framing, PutIsUnframed) {
 
 TEST(FramingCreate, NullOutput) {
     FakeTransport t;
-    EXPECT_EQ(aStream_CreateCobsEncoding(FakeTransport::get, nullptr, nullptr, FakeTransport::del,
-                                         &t, nullptr),
+    EXPECT_EQ(aStream_CreateCobsEncoding(FakeTransport::get, nullptr, nullptr, FakeTransport::del, &t, nullptr),
               aErrParam);
     EXPECT_EQ(t.deletes, 0);
 }

@@ -60,7 +60,7 @@ TEST_F(Pty, SettingsAppliedAndRestored) {
         uint32_t rate, parity, dataBits, stopBits;
         speed_t speed;
     } cases[] = {
-        {0, 0, 0, 0, B2400}, {1, 0, 0, 0, B4800}, {2, 1, 1, 0, B9600}, {3, 0, 1, 1, B19200},
+        {0, 0, 0, 0, B2400},  {1, 0, 0, 0, B4800},  {2, 1, 1, 0, B9600},   {3, 0, 1, 1, B19200},
         {4, 0, 0, 0, B38400}, {5, 1, 0, 0, B57600}, {6, 0, 0, 1, B115200}, {7, 1, 0, 1, B230400},
     };
     termios before = settings();
@@ -70,8 +70,7 @@ TEST_F(Pty, SettingsAppliedAndRestored) {
 
     for (const Case& c : cases) {
         aStream* s = nullptr;
-        ASSERT_EQ(aStream_CreateSerial(path.c_str(), c.rate, c.parity, c.dataBits, c.stopBits, &s),
-                  aErrNone);
+        ASSERT_EQ(aStream_CreateSerial(path.c_str(), c.rate, c.parity, c.dataBits, c.stopBits, &s), aErrNone);
         termios t = settings();
         EXPECT_EQ(cfgetospeed(&t), c.speed) << c.rate;
         EXPECT_EQ(cfgetispeed(&t), c.speed) << c.rate;
@@ -113,8 +112,7 @@ TEST_F(Pty, RejectedArguments) {
         EXPECT_EQ(aStream_CreateSerial(p, c.rate, 0, c.dataBits, c.stopBits, &s), c.result);
         EXPECT_EQ(s, nullptr);
         s = reinterpret_cast<aStream*>(this);
-        EXPECT_EQ(aStream_CreateSerial_Packetized(p, c.rate, 0, c.dataBits, c.stopBits, &s),
-                  c.result);
+        EXPECT_EQ(aStream_CreateSerial_Packetized(p, c.rate, 0, c.dataBits, c.stopBits, &s), c.result);
         EXPECT_EQ(s, nullptr);
     }
 }

@@ -29,8 +29,7 @@ struct Listener {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        if (receiveBuffer)
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        if (receiveBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = kLoopback;
@@ -230,8 +229,7 @@ TEST_F(SocketStream, ReaderAndWriterThreadsTogether) {
             }
         }
     });
-    for (size_t i = 0; i < sent.size(); i += 25)
-        ASSERT_EQ(aStream_Write(s, &sent[i], 25), aErrNone);
+    for (size_t i = 0; i < sent.size(); i += 25) ASSERT_EQ(aStream_Write(s, &sent[i], 25), aErrNone);
     reader.join();
     shutdown(peer, SHUT_RDWR);
     echo.join();

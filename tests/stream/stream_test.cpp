@@ -86,9 +86,8 @@ TEST(StreamWrite, PutOrWriteByCountAndOperations) {
         aErr result;
         size_t puts, writes;
     } cases[] = {
-        {1, true, true, aErrNone, 1, 0},   {2, true, true, aErrNone, 0, 1},
-        {3, true, false, aErrNone, 3, 0},  {1, false, true, aErrNone, 0, 1},
-        {0, false, true, aErrNone, 0, 1},  {2, false, false, aErrMode, 0, 0},
+        {1, true, true, aErrNone, 1, 0},  {2, true, true, aErrNone, 0, 1},  {3, true, false, aErrNone, 3, 0},
+        {1, false, true, aErrNone, 0, 1}, {0, false, true, aErrNone, 0, 1}, {2, false, false, aErrMode, 0, 0},
     };
     const uint8_t data[3] = {1, 2, 3};
     for (const Case& c : cases) {
@@ -132,8 +131,7 @@ TEST(StreamRecord, RecordEndsAtDelimiterSizeOrEnd) {
         aStream* s = t.stream();
         uint8_t buf[16];
         size_t length = 99;
-        EXPECT_EQ(aStream_ReadRecord(s, buf, &length, c.size,
-                                     reinterpret_cast<const uint8_t*>(c.delimiter.data()),
+        EXPECT_EQ(aStream_ReadRecord(s, buf, &length, c.size, reinterpret_cast<const uint8_t*>(c.delimiter.data()),
                                      c.delimiter.size()),
                   c.result)
             << c.input;

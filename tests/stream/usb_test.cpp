@@ -63,8 +63,7 @@ const mvusbLibusb kFake = {
     [](libusb_context*) { g->exits++; },
     [](libusb_context*, libusb_device*** list) -> ssize_t {
         auto* l = new libusb_device*[g->devices.size() + 1];
-        for (size_t i = 0; i < g->devices.size(); i++)
-            l[i] = reinterpret_cast<libusb_device*>(&g->devices[i]);
+        for (size_t i = 0; i < g->devices.size(); i++) l[i] = reinterpret_cast<libusb_device*>(&g->devices[i]);
         l[g->devices.size()] = nullptr;
         *list = l;
         return static_cast<ssize_t>(g->devices.size());
@@ -118,9 +117,7 @@ const mvusbLibusb kFake = {
         return 0;
     },
     [](libusb_config_descriptor*) {},
-    [](libusb_device* d, unsigned char endpoint) {
-        return (endpoint & 0x80) ? dev(d)->inMax : dev(d)->outMax;
-    },
+    [](libusb_device* d, unsigned char endpoint) { return (endpoint & 0x80) ? dev(d)->inMax : dev(d)->outMax; },
     [](libusb_device_handle* h, int interfaceNumber) {
         g->claims++;
         EXPECT_EQ(interfaceNumber, 1);
@@ -130,8 +127,7 @@ const mvusbLibusb kFake = {
         g->releases++;
         return 0;
     },
-    [](libusb_device_handle*, unsigned char endpoint, unsigned char* data, int length,
-       int* transferred, unsigned int) {
+    [](libusb_device_handle*, unsigned char endpoint, unsigned char* data, int length, int* transferred, unsigned int) {
         *transferred = 0;
         if (endpoint & 0x80) {
             g->inCalls++;
@@ -200,11 +196,10 @@ TEST(UsbIdentification, VendorProductAndModel) {
         uint16_t vendor, product;
         bool module;
     } cases[] = {
-        {0x24FF, 0x0013, true}, {0x24FF, 0x7FFF, true}, {0x24FF, 0x0000, true},
+        {0x24FF, 0x0013, true},  {0x24FF, 0x7FFF, true},  {0x24FF, 0x0000, true},
         {0x24FF, 0x8001, false}, {0x24FE, 0x0013, false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(mvusb_is_module(c.vendor, c.product), c.module) << std::hex << c.product;
+    for (const Case& c : cases) EXPECT_EQ(mvusb_is_module(c.vendor, c.product), c.module) << std::hex << c.product;
     EXPECT_EQ(mvusb_module_model(0x0013), 19);
     EXPECT_EQ(mvusb_module_model(0x0113), 19);
 }
@@ -278,8 +273,8 @@ TEST_F(Usb, WriteChunksAndRetries) {
         {"device takes part", 512, 600, {{0, 100, {}}}, {511, 500}, aErrNone},
         {"timeout after part", 512, 300, {{LIBUSB_ERROR_TIMEOUT, 200, {}}}, {300, 100}, aErrNone},
         {"stall cleared", 64, 10, {{LIBUSB_ERROR_PIPE, 0, {}}}, {10, 10}, aErrNone},
-        {"never accepted", 64, 10, std::vector<Transfer>(10, {LIBUSB_ERROR_TIMEOUT, 0, {}}),
-         std::vector<int>(10, 10), aErrWrite},
+        {"never accepted", 64, 10, std::vector<Transfer>(10, {LIBUSB_ERROR_TIMEOUT, 0, {}}), std::vector<int>(10, 10),
+         aErrWrite},
     };
     for (const Case& c : cases) {
         fake = FakeUsb{};
@@ -298,10 +293,7 @@ TEST_F(Usb, WriteChunksAndRetries) {
 
 TEST_F(Usb, ReadsAreBufferedPerTransfer) {
     mvusb* t = openModule();
-    fake.inScript = {{0, 0, {1, 2, 3}},
-                     {LIBUSB_ERROR_PIPE, 0, {}},
-                     {LIBUSB_ERROR_TIMEOUT, 0, {9}},
-                     {0, 0, {}}};
+    fake.inScript = {{0, 0, {1, 2, 3}}, {LIBUSB_ERROR_PIPE, 0, {}}, {LIBUSB_ERROR_TIMEOUT, 0, {9}}, {0, 0, {}}};
     uint8_t b;
     Bytes got;
     for (int i = 0; i < 3; i++) {

@@ -6,8 +6,7 @@
 #include "program.h"
 
 // Writes the BIRD file `out`; status 0 when the tool made it.
-inline ProgramRun RunBirdtoolPack(const std::string& out, const std::string& manifest)
-{
+inline ProgramRun RunBirdtoolPack(const std::string& out, const std::string& manifest) {
     ProgramOptions options;
     options.input = manifest;
     return RunProgram({MV_PYTHON, MV_SOURCE_DIR "/tools/birdtool.py", "pack", "-", "-o", out}, options);

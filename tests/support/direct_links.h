@@ -3,8 +3,7 @@
 #pragma once
 #include "Link.h"
 
-inline TovnetConfig DirectLinks()
-{
+inline TovnetConfig DirectLinks() {
     TovnetConfig config;
     config.enabled = false;
     config.fallback = false;

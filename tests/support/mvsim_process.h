@@ -24,8 +24,7 @@ public:
     // nothing (benchmarks: a busy module would spend its time logging).
     enum class TrafficLog { Keep, Discard };
 
-    MvsimProcess(const std::string& config, const std::string& program, TrafficLog traffic = TrafficLog::Keep)
-    {
+    MvsimProcess(const std::string& config, const std::string& program, TrafficLog traffic = TrafficLog::Keep) {
         const std::string path = m_dir / "mvsim.conf";
         std::ofstream(path) << config;
         // Standard error carries the log and the reason the program failed; it is drained all
@@ -42,8 +41,7 @@ public:
             m_announcement.push_back(line);
         }
     }
-    ~MvsimProcess()
-    {
+    ~MvsimProcess() {
         stop();
         if (m_logReader.joinable()) m_logReader.join();
     }
@@ -57,39 +55,33 @@ public:
 
     // Where the announcement puts the module with this serial number; 0 or empty when it
     // does not.
-    int tcpPort(uint32_t serial) const
-    {
+    int tcpPort(uint32_t serial) const {
         std::string address;
         return tcpEndpoint(serial, address);
     }
-    int tcpEndpoint(uint32_t serial, std::string& address) const
-    {
+    int tcpEndpoint(uint32_t serial, std::string& address) const {
         auto words = announced("TCP", serial);
         if (words.size() < 4) return 0;
         address = words[2];
         return std::atoi(words[3].c_str());
     }
-    std::string ptyPath(uint32_t serial) const
-    {
+    std::string ptyPath(uint32_t serial) const {
         auto words = announced("PTY", serial);
         return words.size() < 3 ? "" : words[2];
     }
 
     // Waits until `count` traffic-log lines containing `needle` have been seen.
-    bool waitLog(const std::string& needle, size_t count = 1, int milliseconds = 10000)
-    {
+    bool waitLog(const std::string& needle, size_t count = 1, int milliseconds = 10000) {
         std::unique_lock<std::mutex> lock(m_logMutex);
         return m_logChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
                                      [&] { return seen(needle) >= count; });
     }
-    size_t countLog(const std::string& needle)
-    {
+    size_t countLog(const std::string& needle) {
         std::lock_guard<std::mutex> lock(m_logMutex);
         return seen(needle);
     }
     // Log lines seen so far that contain `needle` (every line for an empty one), in order.
-    std::vector<std::string> logLines(const std::string& needle = "")
-    {
+    std::vector<std::string> logLines(const std::string& needle = "") {
         std::lock_guard<std::mutex> lock(m_logMutex);
         std::vector<std::string> out;
         for (const auto& l : m_log)
@@ -99,8 +91,7 @@ public:
 
     void signal(int number) const { m_program.signal(number); }
     // SIGTERM, then the exit status (program.h); SIGKILL after 20 s.
-    int stop()
-    {
+    int stop() {
         const int status = m_program.stop();
         // The program has gone: its last log lines are read before the status is returned.
         std::unique_lock<std::mutex> lock(m_logMutex);
@@ -110,8 +101,7 @@ public:
 
 private:
     // The words of the announcement line of this kind for this serial number.
-    std::vector<std::string> announced(const char* kind, uint32_t serial) const
-    {
+    std::vector<std::string> announced(const char* kind, uint32_t serial) const {
         char text[12];
         std::snprintf(text, sizeof text, "%08X", serial);
         for (const auto& l : m_announcement) {
@@ -123,15 +113,13 @@ private:
         return {};
     }
 
-    size_t seen(const std::string& needle) const
-    {
+    size_t seen(const std::string& needle) const {
         size_t n = 0;
         for (const auto& l : m_log) n += l.find(needle) != std::string::npos;
         return n;
     }
 
-    void drainLog()
-    {
+    void drainLog() {
         std::string buffer;
         char chunk[4096];
         for (;;) {

@@ -18,8 +18,7 @@
 namespace netns {
 
 // An IPv4 address in network byte order.
-inline uint32_t address(const char* text)
-{
+inline uint32_t address(const char* text) {
     in_addr address{};
     inet_pton(AF_INET, text, &address);
     return address.s_addr;
@@ -27,14 +26,12 @@ inline uint32_t address(const char* text)
 
 // Reply of a module: byte 1 its address, bytes 2-3 its port and 4-7 its serial number
 // (little-endian), byte 12 its model.
-inline std::vector<uint8_t> moduleReply(uint8_t address, uint16_t port, uint32_t serial, uint8_t model)
-{
+inline std::vector<uint8_t> moduleReply(uint8_t address, uint16_t port, uint32_t serial, uint8_t model) {
     std::vector<uint8_t> reply(16, 0);
     reply[1] = address;
     reply[2] = uint8_t(port);
     reply[3] = uint8_t(port >> 8);
-    for (int i = 0; i < 4; ++i)
-        reply[4 + i] = uint8_t(serial >> (8 * i));
+    for (int i = 0; i < 4; ++i) reply[4 + i] = uint8_t(serial >> (8 * i));
     reply[12] = model;
     return reply;
 }
@@ -46,8 +43,7 @@ inline std::vector<uint8_t> moduleReply(uint8_t address, uint16_t port, uint32_t
 class NetworkModules {
 public:
     explicit NetworkModules(std::vector<std::vector<uint8_t>> replies, const char* from = kAddressB)
-        : mReplies(std::move(replies))
-    {
+        : mReplies(std::move(replies)) {
         mListener = ::socket(AF_INET, SOCK_DGRAM, 0);
         int on = 1;
         setsockopt(mListener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -69,8 +65,7 @@ public:
         EXPECT_EQ(::bind(mSender, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
         mThread = std::thread([this] { serve(); });
     }
-    ~NetworkModules()
-    {
+    ~NetworkModules() {
         mStop = true;
         mThread.join();
         ::close(mListener);
@@ -79,16 +74,15 @@ public:
     int requests() const { return mRequests; }
 
 private:
-    void serve()
-    {
+    void serve() {
         // Bounded: at most 600 receive timeouts of 100 ms.
         for (int round = 0; round < 600 && !mStop; ++round) {
             uint8_t request[64];
             sockaddr_in requester{};
             socklen_t size = sizeof requester;
-            ssize_t n = ::recvfrom(mListener, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&requester), &size);
-            if (n != 16 || request[0] != 1)
-                continue;
+            ssize_t n =
+                ::recvfrom(mListener, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&requester), &size);
+            if (n != 16 || request[0] != 1) continue;
             ++mRequests;
             requester.sin_port = htons(9889);
             const uint8_t junk[15] = {};

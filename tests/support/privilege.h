@@ -29,8 +29,7 @@ struct Outcome {
 };
 
 // The account "nobody" (65534 when the user database has none).
-inline User nobody()
-{
+inline User nobody() {
     const passwd* entry = getpwnam("nobody");
     if (entry) return {entry->pw_uid, entry->pw_gid, "nobody"};
     return {65534, 65534, "nobody"};
@@ -42,9 +41,10 @@ inline User self() { return {geteuid(), getegid(), "the test's own user"}; }
 // In a child process: leaves every supplementary group, then takes the group and the
 // user, and checks that root's privileges cannot be taken back. Empty when it worked,
 // else what failed.
-inline std::string drop(const User& user)
-{
-    auto failed = [&](const char* step) { return std::string(step) + " for " + user.name + ": " + std::strerror(errno); };
+inline std::string drop(const User& user) {
+    auto failed = [&](const char* step) {
+        return std::string(step) + " for " + user.name + ": " + std::strerror(errno);
+    };
     if (setgroups(0, nullptr) != 0) return failed("setgroups");
     if (setgid(user.gid) != 0) return failed("setgid");
     if (setuid(user.uid) != 0) return failed("setuid");
@@ -56,8 +56,7 @@ inline std::string drop(const User& user)
 
 // In a child process: becomes `user` unless it already runs as that user, then checks that
 // it reaches every path. Empty when it worked, else why the child cannot go on.
-inline std::string become(const User& user, const std::vector<std::string>& reach = {})
-{
+inline std::string become(const User& user, const std::vector<std::string>& reach = {}) {
     if (geteuid() != user.uid) {
         if (geteuid() != 0) return "running as " + user.name + " needs root";
         std::string why = drop(user);
@@ -73,8 +72,7 @@ namespace detail {
 
 // Forks; the child becomes `user` and runs body. A reason to skip travels back through a
 // pipe that an exec in body closes.
-inline Outcome run(const User& user, const std::function<int()>& body, const std::vector<std::string>& reach)
-{
+inline Outcome run(const User& user, const std::function<int()>& body, const std::vector<std::string>& reach) {
     Outcome outcome;
     int reasons[2];
     if (pipe2(reasons, O_CLOEXEC) != 0) {
@@ -103,15 +101,15 @@ inline Outcome run(const User& user, const std::function<int()>& body, const std
     }
     char buffer[512];
     for (ssize_t n; (n = read(reasons[0], buffer, sizeof buffer)) != 0;) {
-        if (n > 0) outcome.skipped.append(buffer, size_t(n));
-        else if (errno != EINTR) break;
+        if (n > 0)
+            outcome.skipped.append(buffer, size_t(n));
+        else if (errno != EINTR)
+            break;
     }
     close(reasons[0]);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (outcome.skipped.empty())
-        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    if (outcome.skipped.empty()) outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return outcome;
 }
 
@@ -119,16 +117,14 @@ inline Outcome run(const User& user, const std::function<int()>& body, const std
 
 // Runs body in a child process as `user`; needs root unless the test already runs as that
 // user. reach lists paths the user must be able to get to (the program it runs, say).
-inline Outcome runAs(const User& user, const std::function<int()>& body, const std::vector<std::string>& reach = {})
-{
+inline Outcome runAs(const User& user, const std::function<int()>& body, const std::vector<std::string>& reach = {}) {
     if (geteuid() != user.uid && geteuid() != 0) return {-1, "running as " + user.name + " needs root"};
     return detail::run(user, body, reach);
 }
 
 // Runs body in a child process without root's privileges: as nobody when the test runs as
 // root, as the test's own user otherwise.
-inline Outcome runUnprivileged(const std::function<int()>& body, const std::vector<std::string>& reach = {})
-{
+inline Outcome runUnprivileged(const std::function<int()>& body, const std::vector<std::string>& reach = {}) {
     return detail::run(geteuid() != 0 ? self() : nobody(), body, reach);
 }
 

@@ -47,16 +47,14 @@ struct ProgramOptions {
 };
 
 // The exit status (as above) of a status that waitpid reported.
-inline int ProgramExitStatus(int wstatus)
-{
+inline int ProgramExitStatus(int wstatus) {
     if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
     return -1;
 }
 
 // Waits for a child process to end, at most `limit`; kills it then. Its exit status.
-inline int WaitForChild(pid_t pid, std::chrono::milliseconds limit)
-{
+inline int WaitForChild(pid_t pid, std::chrono::milliseconds limit) {
     if (pid <= 0) return -1;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int wstatus = 0;
@@ -66,8 +64,7 @@ inline int WaitForChild(pid_t pid, std::chrono::milliseconds limit)
         if (done < 0 && errno != EINTR) return -1;
         if (std::chrono::steady_clock::now() >= deadline) {
             kill(pid, SIGKILL);
-            while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
             return ProgramExitStatus(wstatus);
         }
         poll(nullptr, 0, 5);
@@ -80,19 +77,16 @@ public:
 
     ChildProgram() = default;
     // Starts args[0] (a path: no search along PATH) with the arguments that follow.
-    explicit ChildProgram(const std::vector<std::string>& args, const ProgramOptions& options = {})
-    {
+    explicit ChildProgram(const std::vector<std::string>& args, const ProgramOptions& options = {}) {
         start(args, options);
     }
     // Stops the program if it still runs.
-    ~ChildProgram()
-    {
+    ~ChildProgram() {
         stop();
         closeAll();
     }
     ChildProgram(ChildProgram&& other) noexcept { *this = std::move(other); }
-    ChildProgram& operator=(ChildProgram&& other) noexcept
-    {
+    ChildProgram& operator=(ChildProgram&& other) noexcept {
         if (this != &other) {
             stop();
             closeAll();
@@ -115,8 +109,7 @@ public:
 
     // The next line of standard output (without its newline); false at end of output or at
     // the deadline.
-    bool readLine(std::string& line, Clock::time_point deadline)
-    {
+    bool readLine(std::string& line, Clock::time_point deadline) {
         for (;;) {
             const size_t newline = m_buffer.find('\n');
             if (newline != std::string::npos) {
@@ -134,13 +127,11 @@ public:
         }
     }
 
-    void signal(int number) const
-    {
+    void signal(int number) const {
         if (m_pid > 0) kill(m_pid, number);
     }
     // True while the program runs.
-    bool running()
-    {
+    bool running() {
         int wstatus = 0;
         if (m_pid > 0 && waitpid(m_pid, &wstatus, WNOHANG) == m_pid) {
             m_status = ProgramExitStatus(wstatus);
@@ -149,33 +140,31 @@ public:
         return m_pid > 0;
     }
     // Waits for the program to end, at most `limit`; kills it then. Its exit status.
-    int wait(std::chrono::milliseconds limit)
-    {
+    int wait(std::chrono::milliseconds limit) {
         if (m_pid > 0) m_status = WaitForChild(std::exchange(m_pid, -1), limit);
         return m_status;
     }
     // SIGTERM, then the wait; SIGKILL when the program has not ended within `grace`.
-    int stop(std::chrono::milliseconds grace = std::chrono::seconds(20))
-    {
+    int stop(std::chrono::milliseconds grace = std::chrono::seconds(20)) {
         signal(SIGTERM);
         return wait(grace);
     }
     // Why the program was not started (what ProgramOptions::inChild said); empty when it was.
     // Waits until the program has started or given up.
-    std::string notStarted()
-    {
+    std::string notStarted() {
         std::string why;
         char buffer[512];
         for (ssize_t n; m_reasons >= 0 && (n = read(m_reasons, buffer, sizeof buffer)) != 0;) {
-            if (n > 0) why.append(buffer, size_t(n));
-            else if (errno != EINTR) break;
+            if (n > 0)
+                why.append(buffer, size_t(n));
+            else if (errno != EINTR)
+                break;
         }
         return why;
     }
 
 private:
-    void start(const std::vector<std::string>& args, const ProgramOptions& options)
-    {
+    void start(const std::vector<std::string>& args, const ProgramOptions& options) {
         if (args.empty()) return;
         // Everything is made before the fork: the child of a process with threads may only
         // call what is safe after a fork until it execs.
@@ -246,8 +235,7 @@ private:
         if (m_pid < 0) closeAll();
     }
 
-    void closeAll()
-    {
+    void closeAll() {
         for (int* fd : {&m_out, &m_err, &m_reasons})
             if (*fd >= 0) close(std::exchange(*fd, -1));
     }
@@ -270,8 +258,7 @@ struct ProgramRun {
 };
 
 // Runs args[0] with the arguments that follow to its end, within options.timeout.
-inline ProgramRun RunProgram(const std::vector<std::string>& args, const ProgramOptions& options)
-{
+inline ProgramRun RunProgram(const std::vector<std::string>& args, const ProgramOptions& options) {
     ProgramRun run;
     const auto start = ChildProgram::Clock::now();
     ChildProgram program(args, options);
@@ -319,8 +306,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, const Program
 
 // The common case: changes to the environment, a terminal, a time limit in seconds.
 inline ProgramRun RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                             bool terminal = false, int timeoutSeconds = 180)
-{
+                             bool terminal = false, int timeoutSeconds = 180) {
     ProgramOptions options;
     options.env = env;
     if (terminal) options.output = ProgramOptions::Output::Terminal;

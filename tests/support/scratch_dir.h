@@ -9,14 +9,12 @@
 
 class ScratchDir {
 public:
-    explicit ScratchDir(const std::string& prefix = "mvtest")
-    {
+    explicit ScratchDir(const std::string& prefix = "mvtest") {
         std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch directory from " + pattern);
         path = pattern;
     }
-    ~ScratchDir()
-    {
+    ~ScratchDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
     }

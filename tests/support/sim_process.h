@@ -14,11 +14,8 @@ class SimProcess : public MvsimProcess {
 public:
     // `program`: the mvsim executable; suites that run it define MVSIM_PROGRAM.
     explicit SimProcess(const std::string& config, const std::string& program = defaultProgram())
-        : MvsimProcess(config, program)
-    {
-    }
-    ~SimProcess()
-    {
+        : MvsimProcess(config, program) {}
+    ~SimProcess() {
         stop();
         if (!::testing::Test::HasFailure()) return;
         const std::vector<std::string> log = logLines();
@@ -29,8 +26,7 @@ public:
     }
 
 private:
-    static std::string defaultProgram()
-    {
+    static std::string defaultProgram() {
 #ifdef MVSIM_PROGRAM
         return MVSIM_PROGRAM;
 #else

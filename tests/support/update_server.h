@@ -25,8 +25,7 @@ public:
     UpdateServerData() : ScratchDir("mv-serverdata") {}
 
     // Writes text to a file of the folder, making its directory.
-    void Write(const std::string& relative, const std::string& text) const
-    {
+    void Write(const std::string& relative, const std::string& text) const {
         const std::filesystem::path file = std::filesystem::path(path) / relative;
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << text;
@@ -34,10 +33,10 @@ public:
     // Packs SERIAL/NAME (default BUILD.bird) with tools/birdtool.py: a description block and
     // the given blocks (by default a loader and a firmware block, which an update takes). The
     // path of the file, or empty when the tool failed.
-    std::string AddBuild(const std::string& serial, unsigned build, const std::string& version,
-                         const std::string& blocks = "loader 0x20000000 random=256:2\nfirmware 0x08000000 random=1024:1",
-                         const std::string& name = "") const
-    {
+    std::string AddBuild(
+        const std::string& serial, unsigned build, const std::string& version,
+        const std::string& blocks = "loader 0x20000000 random=256:2\nfirmware 0x08000000 random=1024:1",
+        const std::string& name = "") const {
         const std::string out = path + "/" + serial + "/" + (name.empty() ? std::to_string(build) + ".bird" : name);
         std::filesystem::create_directories(path + "/" + serial);
         const std::string manifest = blocks + "\ndescription build=" + std::to_string(build) + " version=" + version +
@@ -49,11 +48,12 @@ public:
 class UpdateServer {
 public:
     // tlsName: the only name in the server certificate (default localhost and 127.0.0.1).
-    explicit UpdateServer(const std::string& dataDir, const std::string& tlsName = "")
-    {
+    explicit UpdateServer(const std::string& dataDir, const std::string& tlsName = "") {
         const std::string ready = scratch / "ready", log = scratch / "serve.log";
-        std::vector<std::string> args = {MV_PYTHON, MV_SOURCE_DIR "/updateserver/serve.py", "--data", dataDir,
-                                         "--state", scratch / "state", "--ready", ready};
+        std::vector<std::string> args = {MV_PYTHON, MV_SOURCE_DIR "/updateserver/serve.py",
+                                         "--data",  dataDir,
+                                         "--state", scratch / "state",
+                                         "--ready", ready};
         if (!tlsName.empty()) {
             args.push_back("--tls-name");
             args.push_back(tlsName);
@@ -91,8 +91,7 @@ public:
     bool ready() const { return !httpUrl.empty(); }
 
     // Every request target received so far (path and query, as sent), oldest first.
-    std::vector<std::string> Requests() const
-    {
+    std::vector<std::string> Requests() const {
         std::vector<std::string> lines;
         std::ifstream in(requestLog);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -106,8 +105,7 @@ public:
     bool unavailable = false;  // nginx or openssl is missing: skip, do not fail
 
 private:
-    static std::string Read(const std::string& path)
-    {
+    static std::string Read(const std::string& path) {
         std::ifstream in(path);
         std::ostringstream text;
         text << in.rdbuf();
@@ -119,8 +117,8 @@ private:
 };
 
 // In a test: skips when nginx or openssl is missing, fails when the server did not start.
-#define MV_REQUIRE_UPDATE_SERVER(server)                                                \
-    do {                                                                                \
-        if ((server).unavailable) GTEST_SKIP() << (server).problem;                     \
+#define MV_REQUIRE_UPDATE_SERVER(server)                                                  \
+    do {                                                                                  \
+        if ((server).unavailable) GTEST_SKIP() << (server).problem;                       \
         ASSERT_TRUE((server).ready()) << "reference update server: " << (server).problem; \
     } while (0)

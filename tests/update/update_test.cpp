@@ -36,15 +36,13 @@ const std::string kSim = std::string("[sim]\nlisten = ") + netns::kAddressA +
 
 // The module to update: firmware 2.15.3 build 1001 of model 17, away for a fifth of a second
 // when its loader starts and when it boots.
-std::string Module(const std::string& extra = "")
-{
+std::string Module(const std::string& extra = "") {
     return "[module m]\nserial = " + kSerialText +
            "\nmodel = 17\nversion = 2.15.3\nbuild = 1001\ntcp = 0\nloader_start_ms = 200\nboot_ms = 200\n" + extra;
 }
 
 // The module behind a router 4D560200 (address 6), at address 10 of its network.
-std::string BehindRouter(const std::string& extra = "")
-{
+std::string BehindRouter(const std::string& extra = "") {
     return "[module router]\nserial = 4D560200\nmodel = 15\naddress = 6\ntcp = 0\n[module m]\nserial = " + kSerialText +
            "\nmodel = 17\naddress = 10\nrouter = router\nversion = 2.15.3\nbuild = 1001\nloader_start_ms = 200\n"
            "boot_ms = 200\n" +
@@ -54,19 +52,18 @@ std::string BehindRouter(const std::string& extra = "")
 // A build the module boots as 2.16.1 build 1234: a loader block and one firmware block whose
 // image carries the boot header and the serial-number word. Generic (a serial-locations block,
 // the word left erased) unless made for one serial number.
-std::string Manifest(const std::string& serial = "", const std::string& model = "USBHub2x4", int firmwareBytes = 2000)
-{
-    std::string m = "loader 0x20000000 random=300:1\n"
-                    "firmware 0x08000000 image-header=2.16.1,1234,17,0x08000014 le32=" +
-                    (serial.empty() ? std::string("0xFFFFFFFF") : "0x" + serial) +
-                    " random=" + std::to_string(firmwareBytes) + ":2\n";
+std::string Manifest(const std::string& serial = "", const std::string& model = "USBHub2x4", int firmwareBytes = 2000) {
+    std::string m =
+        "loader 0x20000000 random=300:1\n"
+        "firmware 0x08000000 image-header=2.16.1,1234,17,0x08000014 le32=" +
+        (serial.empty() ? std::string("0xFFFFFFFF") : "0x" + serial) + " random=" + std::to_string(firmwareBytes) +
+        ":2\n";
     if (serial.empty()) m += "serial-locations 0x08000014 0\n";
     return m + "description build=1234 version=2.16.1 serial=" + (serial.empty() ? "00000000" : serial) +
            " model=" + model + "\n";
 }
 
-Lines Split(const std::string& text)
-{
+Lines Split(const std::string& text) {
     Lines lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -74,8 +71,7 @@ Lines Split(const std::string& text)
 }
 
 // The console of a successful update of a one-block file, up to the update time.
-Lines Transfer(int loaderBytes = 304, int firmwareBytes = 2028)
-{
+Lines Transfer(int loaderBytes = 304, int firmwareBytes = 2028) {
     const std::string l = std::to_string(loaderBytes), f = std::to_string(firmwareBytes);
     return {"Transferring loader to device",
             "Transferring loader block 1 of 1, " + l + " bytes",
@@ -85,8 +81,7 @@ Lines Transfer(int loaderBytes = 304, int firmwareBytes = 2028)
             "Transferred 1 blocks, " + f + " total bytes"};
 }
 
-Lines Concat(Lines a, const Lines& b)
-{
+Lines Concat(Lines a, const Lines& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -94,8 +89,7 @@ Lines Concat(Lines a, const Lines& b)
 // Packets the module received over a link whose data begin with these bytes ("5F": every
 // upgrade request). Other log lines may hold the same hex by chance, a discovery reply's
 // random port for one.
-size_t Received(SimProcess& sim, const std::string& data)
-{
+size_t Received(SimProcess& sim, const std::string& data) {
     size_t count = 0;
     for (const std::string& line : sim.logLines("RX ")) {
         std::istringstream in(line);
@@ -112,16 +106,14 @@ size_t Received(SimProcess& sim, const std::string& data)
 class UpdateFlow : public ::testing::Test {
 protected:
     // The built program with the words and the scratch store.
-    ProgramRun Updater(std::vector<std::string> words, bool terminal = false)
-    {
+    ProgramRun Updater(std::vector<std::string> words, bool terminal = false) {
         words.insert(words.begin(), MV_BINARY_DIR "/Updater");
         words.push_back("-i");
         words.push_back(dir.path);
         return RunProgram(words, {}, terminal, 120);
     }
     // The console lines of a run without its last line, which must be the update time.
-    static Lines WithoutTime(const ProgramRun& run)
-    {
+    static Lines WithoutTime(const ProgramRun& run) {
         Lines lines = Split(run.out);
         if (lines.empty() || lines.back().rfind("Update time: ", 0) != 0) {
             ADD_FAILURE() << "no update time at the end of:\n" << run.out << run.err;
@@ -131,21 +123,18 @@ protected:
         return lines;
     }
     // The row that -D over TCP/IP (or through a router) shows for the serial number.
-    std::string Discovered(const std::string& serial = kSerialText, const std::string& router = "")
-    {
+    std::string Discovered(const std::string& serial = kSerialText, const std::string& router = "") {
         ProgramRun run = router.empty() ? Updater({"-D", "-t", "TCPIP"}) : Updater({"-D", "-r", router});
         for (const std::string& line : Split(run.out))
             if (line.find(serial) != std::string::npos) return line;
         return "";
     }
     std::string Device() const { return dir / ("updater/" + kSerialText); }
-    std::string Setting(const std::string& key) const
-    {
+    std::string Setting(const std::string& key) const {
         return KeyValueStore((Device() + "/.settings").c_str()).GetString(key);
     }
     // A store entry for the module: the build 1234 and these history settings.
-    void StoreBuild(const std::string& settings)
-    {
+    void StoreBuild(const std::string& settings) {
         fs::remove_all(dir / "updater");
         fs::create_directories(Device());
         PackBird(Device() + "/1234.bird", Manifest());
@@ -161,8 +150,7 @@ const std::string kOldBuildRow = "2.15.3 (      1001)";
 // A file named on the command line, to a module reached over TCP/IP: the console, the flash
 // written and booted, -D showing the new build, and the transfer recorded. Blocks go in byte
 // arrays unless -m 0 asks for data packets.
-TEST_F(UpdateFlow, NamedFileToAModuleOverTcp)
-{
+TEST_F(UpdateFlow, NamedFileToAModuleOverTcp) {
     RUN_IN_NETNS({
         struct Case {
             const char* what;
@@ -200,8 +188,7 @@ TEST_F(UpdateFlow, NamedFileToAModuleOverTcp)
 
 // Without a file the build comes from the store: by number, else the device's latest download,
 // else its latest transfer (the server cannot be reached); with none of them nothing is sent.
-TEST_F(UpdateFlow, ChoosesTheBuildFromTheStore)
-{
+TEST_F(UpdateFlow, ChoosesTheBuildFromTheStore) {
     RUN_IN_NETNS({
         const std::string loading = "Updating firmware with build: 1234";
         struct Case {
@@ -244,8 +231,7 @@ TEST_F(UpdateFlow, ChoosesTheBuildFromTheStore)
 
 // -G -U fetches the server's newest build and updates with it; once the server has a newer
 // build that the store lacks, -U says so and updates with the latest download without fetching.
-TEST_F(UpdateFlow, BuildsFromTheUpdateServer)
-{
+TEST_F(UpdateFlow, BuildsFromTheUpdateServer) {
     RUN_IN_NETNS({
         UpdateServerData data;
         fs::create_directories(data.path + "/" + kSerialText);
@@ -257,12 +243,12 @@ TEST_F(UpdateFlow, BuildsFromTheUpdateServer)
 
         ProgramRun run = Updater({"-G", "-U", "-d", kSerialText, "-u", server.httpUrl});
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(WithoutTime(run),
-                  Concat({kVersion, "Retrieving firmware for device with serial number " + kSerialText,
-                          "No build specified", "Using Latest build", "Retrieving build 1234",
-                          "Validating build 1234 with server", "Build 1234 is valid",
-                          "Updating firmware with build: 1234"},
-                         Transfer()));
+        EXPECT_EQ(
+            WithoutTime(run),
+            Concat({kVersion, "Retrieving firmware for device with serial number " + kSerialText, "No build specified",
+                    "Using Latest build", "Retrieving build 1234", "Validating build 1234 with server",
+                    "Build 1234 is valid", "Updating firmware with build: 1234"},
+                   Transfer()));
         EXPECT_TRUE(sim.waitLog("boot 2.16.1 build 1234"));
         EXPECT_NE(Discovered().find(kNewBuildRow), std::string::npos);
         EXPECT_EQ(Setting("LATEST_DOWNLOAD"), "1234.bird");
@@ -273,18 +259,18 @@ TEST_F(UpdateFlow, BuildsFromTheUpdateServer)
         PackBird(data.path + "/" + kSerialText + "/1300.bird", newer);
         run = Updater({"-U", "-d", kSerialText, "-u", server.httpUrl});
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(WithoutTime(run),
-                  Concat({kVersion, "New firmware is available.  Updater will proceed if valid firmware is found locally.",
-                          "Updating with the Latest Download", "Updating firmware with build: 1234"},
-                         Transfer()));
+        EXPECT_EQ(
+            WithoutTime(run),
+            Concat({kVersion, "New firmware is available.  Updater will proceed if valid firmware is found locally.",
+                    "Updating with the Latest Download", "Updating firmware with build: 1234"},
+                   Transfer()));
         EXPECT_FALSE(fs::exists(Device() + "/1300.bird"));
     });
 }
 
 // The file is checked against the module before anything is sent to it: a build made for
 // another serial number or model is refused, unless -OVERRIDE skips the checks.
-TEST_F(UpdateFlow, ChecksTheFileAgainstTheModule)
-{
+TEST_F(UpdateFlow, ChecksTheFileAgainstTheModule) {
     RUN_IN_NETNS({
         // The image has no serial-number word, so that the module boots it whatever the file says.
         const auto manifest = [](const std::string& serial, const std::string& model) {
@@ -342,8 +328,7 @@ TEST_F(UpdateFlow, ChecksTheFileAgainstTheModule)
 // The faults of the module's upgrade target: each update either gets through by its retries
 // or ends with a clear message and status 1 in bounded time, the history untouched. Faults of
 // the loader blocks never lead to starting a loader with a hole in it.
-TEST_F(UpdateFlow, ModuleFaultsEndInRetriesOrAClearFailure)
-{
+TEST_F(UpdateFlow, ModuleFaultsEndInRetriesOrAClearFailure) {
     RUN_IN_NETNS({
         const std::string file = dir / "new.bird";
         PackBird(file, Manifest());
@@ -361,8 +346,10 @@ TEST_F(UpdateFlow, ModuleFaultsEndInRetriesOrAClearFailure)
             {"zero_block_size = 1", {}, true, {block, block, "  Retry 1"}},
             {"refuse_write = 1", {}, true, {block, block, "  Retry 1"}},
             {"stall = 1 at=3\nstall_ms = 1500", {}, true, {}},
-            {"wrong_sum = always", {}, false, {block, block, "  Retry 1", block, "  Retry 2", block, "  Retry 3", block,
-                                               "  Retry 4"}},
+            {"wrong_sum = always",
+             {},
+             false,
+             {block, block, "  Retry 1", block, "  Retry 2", block, "  Retry 3", block, "  Retry 4"}},
             {"refuse_prepare = 1", {}, false, {block}},
             {"wrong_sum = always blocks=loader", {}, false, {}},
             {"refuse_prepare = 1 blocks=loader", {}, false, {}},
@@ -382,8 +369,9 @@ TEST_F(UpdateFlow, ModuleFaultsEndInRetriesOrAClearFailure)
             Lines out = Split(run.out);
             if (!c.retries.empty()) {
                 const auto first = std::find(out.begin(), out.end(), block);
-                const auto last = std::find(out.begin(), out.end(), c.passes ? "Transferred 1 blocks, 2028 total bytes"
-                                                                             : "Transferred 0 blocks, 0 total bytes");
+                const auto last = std::find(
+                    out.begin(), out.end(),
+                    c.passes ? "Transferred 1 blocks, 2028 total bytes" : "Transferred 0 blocks, 0 total bytes");
                 EXPECT_EQ(Lines(first, last), c.retries) << run.out;
             }
             if (c.passes) {
@@ -409,8 +397,7 @@ TEST_F(UpdateFlow, ModuleFaultsEndInRetriesOrAClearFailure)
 // Refused before the module is touched: files that do not load, are damaged, hold blocks that
 // cannot go where they say or lack the loader or firmware (the block and the reason named); a
 // serial number or router that is not there. Status 1 and a clear message.
-TEST_F(UpdateFlow, BadInputIsRefusedBeforeAnythingIsSent)
-{
+TEST_F(UpdateFlow, BadInputIsRefusedBeforeAnythingIsSent) {
     RUN_IN_NETNS({
         const std::string loadFailed = "Failed to load bird file";
         const std::string good = Manifest();
@@ -428,7 +415,10 @@ TEST_F(UpdateFlow, BadInputIsRefusedBeforeAnythingIsSent)
         } cases[] = {
             {"not a BIRD file", "", {}, {loadFailed}},
             {"truncated file", good + "cut-file 300\n", {}, {loadFailed}},
-            {"content cut short", good + "cut-content 1500\n", {}, {loadFailed, "block 2 (firmware): 2028 bytes, only 1182 follow"}},
+            {"content cut short",
+             good + "cut-content 1500\n",
+             {},
+             {loadFailed, "block 2 (firmware): 2028 bytes, only 1182 follow"}},
             {"block length that lies",
              loader + "firmware 0x08000000 image-header=2.16.1,1234,17 random=2000:2 length=3000\n" + description,
              {},
@@ -450,8 +440,9 @@ TEST_F(UpdateFlow, BadInputIsRefusedBeforeAnythingIsSent)
             {"serial number outside the firmware",
              outsideSerial,
              {},
-             {loadFailed, "block 3 (serial-number locations): serial number at 0x09000000 lies outside every firmware "
-                          "block"}},
+             {loadFailed,
+              "block 3 (serial-number locations): serial number at 0x09000000 lies outside every firmware "
+              "block"}},
             {"device not attached", good, {"-d", "4D56FFFF"}, {"Failed to connect to module [4D56FFFF]"}},
             {"router not found", good, {"-r", "4D56EEEE"}, {"Unable to find modules on Network"}},
         };
@@ -484,8 +475,7 @@ TEST_F(UpdateFlow, BadInputIsRefusedBeforeAnythingIsSent)
 // However a restart of the module ends its TCP connection (reset, orderly close, or silence
 // until the host's next packet meets a reset), the update sees the loader start and the reboot
 // and finds the module running the new build, without waiting out the reboot's bound (20 s).
-TEST_F(UpdateFlow, RebootIsSeenHoweverTheConnectionEnds)
-{
+TEST_F(UpdateFlow, RebootIsSeenHoweverTheConnectionEnds) {
     RUN_IN_NETNS({
         const std::string file = dir / "new.bird";
         PackBird(file, Manifest());
@@ -510,8 +500,7 @@ TEST_F(UpdateFlow, RebootIsSeenHoweverTheConnectionEnds)
 // than its loader. A module that does not boot the image, boots another build or does not come
 // back ends the update with status 1, the state it is in and what to do; the history is not
 // written.
-TEST_F(UpdateFlow, AfterTheRebootTheModuleRunsTheFilesBuild)
-{
+TEST_F(UpdateFlow, AfterTheRebootTheModuleRunsTheFilesBuild) {
     RUN_IN_NETNS({
         // One firmware block of 2028 bytes whose image header is `header`; no serial-number word.
         const auto manifest = [](const std::string& header, const std::string& build) {
@@ -536,18 +525,27 @@ TEST_F(UpdateFlow, AfterTheRebootTheModuleRunsTheFilesBuild)
             {"an image for another model, behind a router", manifest("2.16.1,1234,18", "build=1234"), true, "",
              inLoader, "boot-refused model 18"},
             // The loader answers with the build it was started from, which is the file's here.
-            {"the build the module ran, in an image for another model", manifest("2.15.3,1001,18", "build=1001"),
-             false, "", inLoader, "boot-refused model 18"},
+            {"the build the module ran, in an image for another model", manifest("2.15.3,1001,18", "build=1001"), false,
+             "", inLoader, "boot-refused model 18"},
             {"a file that names no build", manifest("2.16.1,1234,17", ""), false, "", {}, "boot 2.16.1 build 1234"},
-            {"a file that names no build, behind a router", manifest("2.16.1,1234,17", ""), true, "", {},
+            {"a file that names no build, behind a router",
+             manifest("2.16.1,1234,17", ""),
+             true,
+             "",
+             {},
              "boot 2.16.1 build 1234"},
             {"a file that names no build, an image for another model", manifest("2.16.1,1234,18", ""), false, "",
              inLoader, "boot-refused model 18"},
-            {"an image of another build", manifest("2.16.1,1300,17", "build=1234"), false, "",
+            {"an image of another build",
+             manifest("2.16.1,1300,17", "build=1234"),
+             false,
+             "",
              {"Firmware update failed: module [4D560031] runs build 1300, not the file's build 1234",
               "Run the same command again"},
              "boot 2.16.1 build 1300"},
-            {"a module that never comes back", manifest("2.16.1,1234,17", "build=1234"), false,
+            {"a module that never comes back",
+             manifest("2.16.1,1234,17", "build=1234"),
+             false,
              "boot_ms = 600000\n",
              {"Firmware update failed: module [4D560031] did not come back within 30 s after its reboot",
               "Check the module's power and connection, then run the same command again"},
@@ -581,8 +579,7 @@ TEST_F(UpdateFlow, AfterTheRebootTheModuleRunsTheFilesBuild)
 
 // A module behind a router: its address found by the router's scan (the command line), or
 // given (the operation itself); a serial number that is not on the router's network.
-TEST_F(UpdateFlow, IndirectUpdateThroughARouter)
-{
+TEST_F(UpdateFlow, IndirectUpdateThroughARouter) {
     RUN_IN_NETNS({
         const std::string file = dir / "new.bird";
         PackBird(file, Manifest());
@@ -610,13 +607,12 @@ TEST_F(UpdateFlow, IndirectUpdateThroughARouter)
 // An update cut off in its firmware phase (Ctrl-C, or the program gone and its link with it)
 // leaves the module in its loader; Ctrl-C says so and what to do. The same command run again
 // completes the update.
-TEST_F(UpdateFlow, InterruptedUpdateCompletesWhenRunAgain)
-{
+TEST_F(UpdateFlow, InterruptedUpdateCompletesWhenRunAgain) {
     RUN_IN_NETNS({
         const std::string file = dir / "big.bird";
         PackBird(file, Manifest("", "USBHub2x4", 65536));
-        const std::vector<std::string> words = {MV_BINARY_DIR "/Updater", "-U", "-d", kSerialText, "-f", file,
-                                                "-u", kNoServer, "-m", "0", "-i", dir.path};
+        const std::vector<std::string> words = {
+            MV_BINARY_DIR "/Updater", "-U", "-d", kSerialText, "-f", file, "-u", kNoServer, "-m", "0", "-i", dir.path};
         for (int signal : {SIGINT, SIGKILL}) {
             SCOPED_TRACE(strsignal(signal));
             SimProcess sim(kSim + Module());
@@ -656,8 +652,7 @@ TEST_F(UpdateFlow, InterruptedUpdateCompletesWhenRunAgain)
 
 // A module that stays away longer than the loader start waits is looked for again over TCP/IP,
 // by which it was connected; one that never comes back ends the update in bounded time.
-TEST_F(UpdateFlow, ModuleIsFoundAgainAfterALongLoaderStart)
-{
+TEST_F(UpdateFlow, ModuleIsFoundAgainAfterALongLoaderStart) {
     RUN_IN_NETNS({
         const std::string file = dir / "new.bird";
         PackBird(file, Manifest());
@@ -685,8 +680,7 @@ TEST_F(UpdateFlow, ModuleIsFoundAgainAfterALongLoaderStart)
 // The same build once more, after a transfer long enough for the link to settle: the module
 // is away only briefly at its reboot, and the link over TCP/IP reconnects by itself, yet the
 // update sees the drop (the build the module answers cannot tell it here).
-TEST_F(UpdateFlow, SameBuildAgainSeesTheBriefRebootOfTheModule)
-{
+TEST_F(UpdateFlow, SameBuildAgainSeesTheBriefRebootOfTheModule) {
     RUN_IN_NETNS({
         const std::string file = dir / "new.bird";
         PackBird(file, Manifest());

@@ -13,12 +13,12 @@
 
 #include "../model/sim_spec.h"
 #include "../store/store_fixture.h"
+#include "../support/direct_links.h"
 #include "BirdFile.h"
 #include "Entity.h"
 #include "Module.h"
 #include "UpdaterEntity.h"
 #include "upgrade_helpers.h"
-#include "../support/direct_links.h"
 
 namespace {
 
@@ -29,15 +29,13 @@ constexpr uint32_t kNewBuild = 1234;
 
 enum class Transport { Tcp, Pty };
 
-std::string transportName(const testing::TestParamInfo<Transport>& info)
-{
+std::string transportName(const testing::TestParamInfo<Transport>& info) {
     return info.param == Transport::Tcp ? "Tcp" : "Pty";
 }
 
 Bytes firmwareBlock(uint32_t serialWord) { return bootableBlock(kFlash, serialWord, kNewVersion, kNewBuild, 17, 1028); }
 
-UpdaterEntity::Waits shortWaits()
-{
+UpdaterEntity::Waits shortWaits() {
     UpdaterEntity::Waits waits;
     waits.reconnectDelayMs = 100;
     waits.rebootPassMs = 50;
@@ -49,14 +47,13 @@ class UpgradeOnSim : public ::testing::TestWithParam<Transport> {
 protected:
     // A virtual module of this transport, away for 300 ms when it restarts, and a module
     // connected to it as the application connects.
-    void start(const std::string& extra, const std::string& network = "")
-    {
+    void start(const std::string& extra, const std::string& network = "") {
         module.reset();
         sim.reset();
-        std::string config = "[module m]\nserial = 4D560031\nmodel = 17\nversion = 2.15.3\nbuild = 1001\n"
-                             "heartbeat = 0\nloader_start_ms = 300\nboot_ms = 300\n" +
-                             std::string(GetParam() == Transport::Tcp ? "tcp = 0\n" : "pty = on\n") + extra + "\n" +
-                             network;
+        std::string config =
+            "[module m]\nserial = 4D560031\nmodel = 17\nversion = 2.15.3\nbuild = 1001\n"
+            "heartbeat = 0\nloader_start_ms = 300\nboot_ms = 300\n" +
+            std::string(GetParam() == Transport::Tcp ? "tcp = 0\n" : "pty = on\n") + extra + "\n" + network;
         sim = std::make_unique<SimProcess>(config);
         ASSERT_TRUE(sim->ready());
         module = std::make_unique<Module>(2, uint8_t(0));
@@ -64,8 +61,7 @@ protected:
         ASSERT_EQ(module->connectFromSpec(spec()), aErrNone);
         entity = fresh(false);
     }
-    linkSpec spec() const
-    {
+    linkSpec spec() const {
         if (GetParam() == Transport::Tcp) return tcpSpec(*sim, kSerial);
         linkSpec s{};
         s.type = SERIAL;
@@ -75,16 +71,14 @@ protected:
         std::strncpy(s.portName, path.c_str(), sizeof s.portName - 1);
         return s;
     }
-    std::unique_ptr<UpdaterEntity> fresh(bool indirect, Module* target = nullptr)
-    {
+    std::unique_ptr<UpdaterEntity> fresh(bool indirect, Module* target = nullptr) {
         auto e = std::make_unique<UpdaterEntity>();
         e->init(target ? target : module.get(), 0, true, indirect);
         e->SetWaits(shortWaits());
         return e;
     }
     // The module back after it went away: a new connection within a bounded time.
-    bool reconnected()
-    {
+    bool reconnected() {
         for (int attempt = 0; attempt < 50; ++attempt) {
             module->disconnect();
             if (module->reconnect() == aErrNone) return true;
@@ -92,8 +86,7 @@ protected:
         }
         return false;
     }
-    uint32_t systemWord(uint8_t option)
-    {
+    uint32_t systemWord(uint8_t option) {
         SystemClass system;
         system.init(module.get(), 0);
         uint32_t value = 0;
@@ -101,8 +94,7 @@ protected:
         return value;
     }
     // Packets the module received whose data start with these bytes (hexadecimal, as logged).
-    size_t received(const std::string& data)
-    {
+    size_t received(const std::string& data) {
         size_t n = 0;
         for (const std::string& line : sim->logLines("RX ")) {
             // RX <link> <serial> <address> <length> <data...>
@@ -121,15 +113,15 @@ protected:
 
 // A 60-byte piece goes as 26, 26 and 8 bytes and its sum matches the module's; the prepare
 // reply sets the block size, and a 1028-byte block is written in pieces of it.
-TEST_P(UpgradeOnSim, PiecesSumsAndBlockSizes)
-{
+TEST_P(UpgradeOnSim, PiecesSumsAndBlockSizes) {
     struct Case {
         uint16_t blockSize;
         std::vector<const char*> writes;
     } cases[] = {
         {512, {"flash-write 08000000 512", "flash-write 08000200 512"}},
-        {300, {"flash-write 08000000 300", "flash-write 0800012C 300", "flash-write 08000258 300",
-               "flash-write 08000384 124"}},
+        {300,
+         {"flash-write 08000000 300", "flash-write 0800012C 300", "flash-write 08000258 300",
+          "flash-write 08000384 124"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.blockSize);
@@ -155,8 +147,7 @@ TEST_P(UpgradeOnSim, PiecesSumsAndBlockSizes)
 
 // Every fault switch ends the step it hits with its error within a bounded time; a fault
 // that strikes once lets the next attempt through, one that always strikes does not.
-TEST_P(UpgradeOnSim, FaultsEndInTheirErrors)
-{
+TEST_P(UpgradeOnSim, FaultsEndInTheirErrors) {
     struct Attempt {
         aErr prepare;
         aErr transfer;
@@ -204,8 +195,7 @@ TEST_P(UpgradeOnSim, FaultsEndInTheirErrors)
 // With byte arrays a piece is one packet sequence with one acknowledgement (its packets
 // numbered 0-127 and again from 0 when it is longer); pooled packets are switched on when the
 // module announces them; either way the block is written.
-TEST_P(UpgradeOnSim, ByteArraysWithAndWithoutPooledPackets)
-{
+TEST_P(UpgradeOnSim, ByteArraysWithAndWithoutPooledPackets) {
     struct Case {
         uint32_t features;
         uint16_t blockSize;
@@ -219,8 +209,8 @@ TEST_P(UpgradeOnSim, ByteArraysWithAndWithoutPooledPackets)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.features << " " << c.blockSize);
-        start("stage = loader\nfeatures = " + std::to_string(c.features) + "\nblock_size = " +
-              std::to_string(c.blockSize));
+        start("stage = loader\nfeatures = " + std::to_string(c.features) +
+              "\nblock_size = " + std::to_string(c.blockSize));
         EXPECT_EQ(entity->CheckUEIDataSupport(), aErrNone);
         EXPECT_TRUE(entity->useUEIData);
         EXPECT_EQ(entity->CheckPooledPacketsSupport(), aErrNone);
@@ -237,8 +227,7 @@ TEST_P(UpgradeOnSim, ByteArraysWithAndWithoutPooledPackets)
 
 // The loader and firmware phases as the update flow drives them, from a BIRD file packed by
 // tools/birdtool.py; then the module is reached again and asked what it runs.
-TEST_P(UpgradeOnSim, WholeUpdateEndsWithTheModuleRunningTheNewBuild)
-{
+TEST_P(UpgradeOnSim, WholeUpdateEndsWithTheModuleRunningTheNewBuild) {
     struct Case {
         const char* what;
         bool writeSerial;
@@ -296,8 +285,7 @@ TEST_P(UpgradeOnSim, WholeUpdateEndsWithTheModuleRunningTheNewBuild)
 // The reboot ends when the link drops; for a module that keeps its link, when it answers as the
 // firmware it booted; through a link module after one pass, the module behind it running its
 // new build.
-TEST_P(UpgradeOnSim, RebootWaitsForTheLinkToDrop)
-{
+TEST_P(UpgradeOnSim, RebootWaitsForTheLinkToDrop) {
     struct Case {
         const char* what;
         const char* config;
@@ -313,8 +301,9 @@ TEST_P(UpgradeOnSim, RebootWaitsForTheLinkToDrop)
         SCOPED_TRACE(c.what);
         const Bytes firmware = firmwareBlock(c.behindRouter ? kSerial + 1 : kSerial);
         start(std::string("stage = loader\n") + c.config,
-              c.behindRouter ? "[module behind]\nserial = 4D560032\naddress = 6\nmodel = 17\nstage = loader\nrouter = m\n"
-                             : "");
+              c.behindRouter
+                  ? "[module behind]\nserial = 4D560032\naddress = 6\nmodel = 17\nstage = loader\nrouter = m\n"
+                  : "");
         std::unique_ptr<Module> device;
         Module* target = module.get();
         if (c.behindRouter) {
@@ -346,8 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, UpgradeOnSim, ::testing::Values(Transport::
 class UpgradeOnSimTcp : public UpgradeOnSim {};
 
 // A firmware that has taken no loader refuses to start one: the start ends with its error.
-TEST_P(UpgradeOnSim, LoaderStartRefusedWithNothingLoaded)
-{
+TEST_P(UpgradeOnSim, LoaderStartRefusedWithNothingLoaded) {
     start("");
     ASSERT_EQ(entity->LoaderInit(), aErrNone);
     EXPECT_EQ(entity->LoaderStart(), aErrMode);
@@ -358,8 +346,7 @@ TEST_P(UpgradeOnSim, LoaderStartRefusedWithNothingLoaded)
 // The loader takes longer to come back than the first attempts wait: the reconnection gets
 // there on a later attempt, and the loader's word that it runs answers the start. Over a
 // serial line an attempt's own synchronisation outlasts the loader's start, so only TCP shows it.
-TEST_P(UpgradeOnSimTcp, LoaderStartAcrossAReconnect)
-{
+TEST_P(UpgradeOnSimTcp, LoaderStartAcrossAReconnect) {
     start("loader_start_ms = 2000");
     entity->SetWaits(UpdaterEntity::Waits());  // attempts 500 ms apart: the first two are refused
     LogCapture log(DEBUG_Network | DEBUG_Network_FIRM);
@@ -376,8 +363,7 @@ TEST_P(UpgradeOnSimTcp, LoaderStartAcrossAReconnect)
 
 // A loader that never comes back: five reconnection attempts and five under the placeholder
 // serial number, then the start times out; the module is left disconnected.
-TEST_P(UpgradeOnSimTcp, LoaderStartWhenTheModuleNeverReturns)
-{
+TEST_P(UpgradeOnSimTcp, LoaderStartWhenTheModuleNeverReturns) {
     start("loader_never_returns = on");
     const Bytes loader = block(0x20000000, pattern(10));
     uint16_t blockSize = 0;

@@ -29,13 +29,11 @@ constexpr uint8_t kAddress = 2;
 
 Bytes bigEndian(uint32_t word) { return {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word)}; }
 
-bool startsWith(const Bytes& bytes, const Bytes& prefix)
-{
+bool startsWith(const Bytes& bytes, const Bytes& prefix) {
     return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
-size_t countOf(const std::string& text, const std::string& part)
-{
+size_t countOf(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
@@ -45,13 +43,11 @@ size_t countOf(const std::string& text, const std::string& part)
 class LogCapture {
 public:
     explicit LogCapture(uint32_t packages) : mask(Log::package_bitmask, packages) {}
-    std::string text()
-    {
+    std::string text() {
         std::fflush(memory.stream);
         return std::string(memory.buffer, memory.size);
     }
-    void clear()
-    {
+    void clear() {
         std::fflush(memory.stream);
         std::rewind(memory.stream);
         std::fflush(memory.stream);
@@ -63,8 +59,7 @@ private:
         char* buffer = nullptr;
         size_t size = 0;
         FILE* stream = open_memstream(&buffer, &size);
-        ~Memory()
-        {
+        ~Memory() {
             std::fclose(stream);
             std::free(buffer);
         }
@@ -80,43 +75,44 @@ class ScriptedLoader {
 public:
     using Action = std::function<void(FakeModule&)>;
 
-    static Action reply(Bytes data)
-    {
+    static Action reply(Bytes data) {
         return [data](FakeModule& fake) { fake.send(kAddress, data); };
     }
-    static Action silence() { return [](FakeModule&) {}; }
-    static Action dropAndRefuse() { return [](FakeModule& fake) { fake.dropConnection(true); }; }
+    static Action silence() {
+        return [](FakeModule&) {};
+    }
+    static Action dropAndRefuse() {
+        return [](FakeModule& fake) { fake.dropConnection(true); };
+    }
     // The connection goes, reset or closed in order; the module takes the next one.
-    static Action drop(bool orderly) { return [orderly](FakeModule& fake) { fake.dropConnection(false, orderly); }; }
+    static Action drop(bool orderly) {
+        return [orderly](FakeModule& fake) { fake.dropConnection(false, orderly); };
+    }
 
-    void attach(FakeModule& fake)
-    {
+    void attach(FakeModule& fake) {
         fake.setHandler([this](const WirePacket& packet, FakeModule& f) { handle(packet.data, f); });
     }
     // The next times requests starting with prefix get action instead (-1: all of them).
-    void override(Bytes prefix, Action action, int times = 1)
-    {
+    void override(Bytes prefix, Action action, int times = 1) {
         std::lock_guard<std::mutex> lock(mutex);
         overrides.push_back({std::move(prefix), std::move(action), times});
     }
-    void reset()
-    {
+    void reset() {
         std::lock_guard<std::mutex> lock(mutex);
         overrides.clear();
         piece.clear();
         flash.clear();
         ueiSequence = 0;
     }
-    Bytes written()
-    {
+    Bytes written() {
         std::lock_guard<std::mutex> lock(mutex);
         return flash;
     }
 
     std::atomic<uint16_t> blockSize{512};
-    std::atomic<uint8_t> ueiAnswer{0};   // the answer to "is option 10 settable"
-    std::atomic<uint32_t> features{0};   // protocol features word
-    std::atomic<uint8_t> ueiError{0};    // error code of the byte-array acknowledgement, 0 for none
+    std::atomic<uint8_t> ueiAnswer{0};  // the answer to "is option 10 settable"
+    std::atomic<uint32_t> features{0};  // protocol features word
+    std::atomic<uint8_t> ueiError{0};   // error code of the byte-array acknowledgement, 0 for none
 
 private:
     struct Override {
@@ -125,8 +121,7 @@ private:
         int times;
     };
 
-    void handle(const Bytes& d, FakeModule& fake)
-    {
+    void handle(const Bytes& d, FakeModule& fake) {
         Action action;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -150,50 +145,50 @@ private:
         }
         if (d.size() < 2 || d[0] != 95) return;
         switch (d[1]) {
-        case 0:
-            return fake.send(kAddress, {95, 0, 0x00, 0x00, 0x10, 0x00});
-        case 1:
-            piece.insert(piece.end(), d.begin() + 2, d.end());
-            return fake.send(kAddress, {95, 1, uint8_t(d.size() - 2)});
-        case 2:
-            return fake.send(kAddress, {95, 2, 0});
-        case 3: {
-            piece.clear();
-            uint16_t size = blockSize;
-            return fake.send(kAddress, {95, 7, 0, uint8_t(size >> 8), uint8_t(size)});
-        }
-        case 4: {
-            uint32_t sum = 0;
-            for (uint8_t b : piece) sum += b;
-            Bytes r{95, 7, 0};
-            Bytes s = bigEndian(sum);
-            r.insert(r.end(), s.begin(), s.end());
-            return fake.send(kAddress, r);
-        }
-        case 5: {
-            size_t n = d.size() >= 4 ? size_t(d[2] << 8 | d[3]) : 0;
-            if (n == 0 || n > piece.size()) return fake.send(kAddress, {95, 7, 1});
-            flash.insert(flash.end(), piece.end() - long(n), piece.end());
-            piece.clear();
-            return fake.send(kAddress, {95, 7, 0});
-        }
-        case 6:
-            fake.dropConnection(true);  // rebooting: gone for good
-            return;
-        case 0x8A: {
-            // [95, 0x8A, 0x20 | index, bytes..., sequence]; acknowledged after the last.
-            uint8_t index = d[2] & 0x1F;
-            uint8_t sequence = d.back();
-            if ((sequence & 0x7F) != ueiSequence) ueiError = aErrPacket;
-            piece.insert(piece.end(), d.begin() + 3, d.end() - 1);
-            ueiSequence = (ueiSequence + 1) & 0x7F;
-            if (sequence & 0x80) return;
-            ueiSequence = 0;
-            if (uint8_t error = ueiError) return fake.send(kAddress, {95, 0xCA, uint8_t(0x80 | index), error});
-            return fake.send(kAddress, {95, 0xCA, index});
-        }
-        default:
-            return;
+            case 0:
+                return fake.send(kAddress, {95, 0, 0x00, 0x00, 0x10, 0x00});
+            case 1:
+                piece.insert(piece.end(), d.begin() + 2, d.end());
+                return fake.send(kAddress, {95, 1, uint8_t(d.size() - 2)});
+            case 2:
+                return fake.send(kAddress, {95, 2, 0});
+            case 3: {
+                piece.clear();
+                uint16_t size = blockSize;
+                return fake.send(kAddress, {95, 7, 0, uint8_t(size >> 8), uint8_t(size)});
+            }
+            case 4: {
+                uint32_t sum = 0;
+                for (uint8_t b : piece) sum += b;
+                Bytes r{95, 7, 0};
+                Bytes s = bigEndian(sum);
+                r.insert(r.end(), s.begin(), s.end());
+                return fake.send(kAddress, r);
+            }
+            case 5: {
+                size_t n = d.size() >= 4 ? size_t(d[2] << 8 | d[3]) : 0;
+                if (n == 0 || n > piece.size()) return fake.send(kAddress, {95, 7, 1});
+                flash.insert(flash.end(), piece.end() - long(n), piece.end());
+                piece.clear();
+                return fake.send(kAddress, {95, 7, 0});
+            }
+            case 6:
+                fake.dropConnection(true);  // rebooting: gone for good
+                return;
+            case 0x8A: {
+                // [95, 0x8A, 0x20 | index, bytes..., sequence]; acknowledged after the last.
+                uint8_t index = d[2] & 0x1F;
+                uint8_t sequence = d.back();
+                if ((sequence & 0x7F) != ueiSequence) ueiError = aErrPacket;
+                piece.insert(piece.end(), d.begin() + 3, d.end() - 1);
+                ueiSequence = (ueiSequence + 1) & 0x7F;
+                if (sequence & 0x80) return;
+                ueiSequence = 0;
+                if (uint8_t error = ueiError) return fake.send(kAddress, {95, 0xCA, uint8_t(0x80 | index), error});
+                return fake.send(kAddress, {95, 0xCA, index});
+            }
+            default:
+                return;
         }
     }
 
@@ -209,8 +204,7 @@ protected:
     void SetUp() override { connect(); }
 
     // A fresh scripted module and a module connected to it as the application connects.
-    void connect(bool indirect = false)
-    {
+    void connect(bool indirect = false) {
         entity = std::make_unique<UpdaterEntity>();
         module.reset();
         fake = std::make_unique<FakeModule>(kAddress);
@@ -229,14 +223,12 @@ protected:
         waits.rebootPasses = 4;
         entity->SetWaits(waits);
     }
-    std::vector<Bytes> wire()
-    {
+    std::vector<Bytes> wire() {
         std::vector<Bytes> packets;
         for (const WirePacket& p : fake->received()) packets.push_back(p.data);
         return packets;
     }
-    size_t sent(const Bytes& prefix)
-    {
+    size_t sent(const Bytes& prefix) {
         size_t n = 0;
         for (const Bytes& p : wire()) n += startsWith(p, prefix);
         return n;
@@ -250,8 +242,7 @@ protected:
     UpgradeDisplay display;
 };
 
-TEST_F(Upgrade, LoaderPhaseOnTheWire)
-{
+TEST_F(Upgrade, LoaderPhaseOnTheWire) {
     const Bytes data = pattern(60);
     const Bytes loader = block(0x1000, data);
     uint16_t blockSize = 0;
@@ -284,8 +275,7 @@ TEST_F(Upgrade, LoaderPhaseOnTheWire)
 
 // One request and the module's answer to it. With only the "always" lines on, the log
 // holds exactly the expected one, or nothing.
-TEST_F(Upgrade, MalformedAndMissingRepliesGiveTheirErrors)
-{
+TEST_F(Upgrade, MalformedAndMissingRepliesGiveTheirErrors) {
     const Bytes data = pattern(30);
     const Bytes firmware = block(0x2000, data);
     using Call = std::function<aErr(UpdaterEntity&)>;
@@ -330,22 +320,50 @@ TEST_F(Upgrade, MalformedAndMissingRepliesGiveTheirErrors)
         {"prepare refused", prepare, {95, 3}, S::reply({95, 7, 1, 2, 0}), 1, aErrInvalidOption, "", {}, 0},
         {"prepare without block size", prepare, {95, 3}, S::reply({95, 7, 0}), 1, aErrInvalidOption, "", {}, 0},
         {"prepare unanswered", prepare, {95, 3}, S::silence(), 1, aErrTimeout, "", {}, 0},
-        {"short block", [&](UpdaterEntity& e) {
+        {"short block",
+         [&](UpdaterEntity& e) {
              uint16_t size = 0;
              return e.TransferPrepare(firmware.data(), 3, 0, &size);
-         }, {}, nullptr, 0, aErrSize, "", {95}, 0},
+         },
+         {},
+         nullptr,
+         0,
+         aErrSize,
+         "",
+         {95},
+         0},
         {"count wrong once", transfer, {95, 1}, S::reply({95, 1, 25}), 1, aErrNone, "", firstPiece, 2},
-        {"count always wrong", transfer, {95, 1}, S::reply({95, 1, 25}), -1, aErrPacket, "", firstPiece,
+        {"count always wrong",
+         transfer,
+         {95, 1},
+         S::reply({95, 1, 25}),
+         -1,
+         aErrPacket,
+         "",
+         firstPiece,
          UpdaterEntity::kPieceSends},
         {"data unanswered", transfer, {95, 1}, S::silence(), 1, aErrPacket, "", {95, 4}, 0},
         {"data reply without count", transfer, {95, 1}, S::reply({95, 1}), 1, aErrPacket, "", {}, 0},
-        {"sum differs", transfer, {95, 4}, S::reply({95, 7, 0, 0, 0, 0, 1}), 1, aErrInvalidOption,
-         differs, {}, 0},
-        {"sum with error status", transfer, {95, 4}, S::reply({95, 7, 1, 0, 0, 0, 0}), 1, aErrInvalidOption,
-         "\nNETWORK: Unable to validate transfer [01] ", {}, 0},
+        {"sum differs", transfer, {95, 4}, S::reply({95, 7, 0, 0, 0, 0, 1}), 1, aErrInvalidOption, differs, {}, 0},
+        {"sum with error status",
+         transfer,
+         {95, 4},
+         S::reply({95, 7, 1, 0, 0, 0, 0}),
+         1,
+         aErrInvalidOption,
+         "\nNETWORK: Unable to validate transfer [01] ",
+         {},
+         0},
         {"sum unanswered", transfer, {95, 4}, S::silence(), 1, aErrPacket, "", {}, 0},
-        {"sum reply without sum", transferNothing, {95, 4}, S::reply({95, 7, 0}), 1, aErrInvalidOption,
-         "\nNETWORK: Unable to validate transfer [00] [00000000 != 00000000].\n", {}, 0},
+        {"sum reply without sum",
+         transferNothing,
+         {95, 4},
+         S::reply({95, 7, 0}),
+         1,
+         aErrInvalidOption,
+         "\nNETWORK: Unable to validate transfer [00] [00000000 != 00000000].\n",
+         {},
+         0},
         {"write refused", write, {95, 5}, S::reply({95, 7, 1}), 1, aErrInvalidOption, "", {95, 5, 0, 26}, 1},
         {"write unanswered", write, {95, 5}, S::silence(), 1, aErrInvalidOption, "", {}, 0},
         {"write reply without status", write, {95, 5}, S::reply({95, 7}), 1, aErrInvalidOption, "", {}, 0},
@@ -373,8 +391,7 @@ TEST_F(Upgrade, MalformedAndMissingRepliesGiveTheirErrors)
 
 // Firmware blocks go in pieces of the module's block size, each confirmed by its sum and
 // written; the module's flash ends up holding the block's data.
-TEST_F(Upgrade, FirmwareBlocksInPieces)
-{
+TEST_F(Upgrade, FirmwareBlocksInPieces) {
     struct Case {
         uint32_t length;
         uint16_t blockSize;
@@ -439,8 +456,7 @@ TEST_F(Upgrade, FirmwareBlocksInPieces)
 
 // With the UEI path each piece goes as one byte array of option 10; pooled packets are
 // switched on when the module announces them, and the bytes on the wire stay the same.
-TEST_F(Upgrade, UeiPathWithAndWithoutPooledPackets)
-{
+TEST_F(Upgrade, UeiPathWithAndWithoutPooledPackets) {
     struct Case {
         const char* name;
         uint8_t ueiAnswer;
@@ -495,8 +511,7 @@ TEST_F(Upgrade, UeiPathWithAndWithoutPooledPackets)
 }
 
 // A late status reply of an earlier request must not answer the next one.
-TEST_F(Upgrade, LateSumReplyIsNotTakenForThePrepareReply)
-{
+TEST_F(Upgrade, LateSumReplyIsNotTakenForThePrepareReply) {
     const Bytes data = pattern(30);
     const Bytes firmware = block(0x2000, data);
     script.override({95, 4}, ScriptedLoader::silence());
@@ -514,8 +529,7 @@ TEST_F(Upgrade, LateSumReplyIsNotTakenForThePrepareReply)
 
 // The module's answer to the loader start: status 0 (or none) starts it; any other status is
 // its refusal, which ends the start with that error.
-TEST_F(Upgrade, LoaderStartTakesTheModulesAnswer)
-{
+TEST_F(Upgrade, LoaderStartTakesTheModulesAnswer) {
     struct Case {
         Bytes reply;
         aErr expected;
@@ -531,8 +545,7 @@ TEST_F(Upgrade, LoaderStartTakesTheModulesAnswer)
 
 // A firmware block whose prepare, data or sum goes unanswered because the link dropped (reset,
 // or closed in order) is tried again; the module's refusal of the prepare ends the attempts.
-TEST_F(Upgrade, FirmwarePhaseRetriesALostLinkButNotARefusal)
-{
+TEST_F(Upgrade, FirmwarePhaseRetriesALostLinkButNotARefusal) {
     ScratchDir dir;
     const std::string path = dir / "one.bird";
     ASSERT_EQ(RunBirdtoolPack(path, "firmware 0x08000000 random=1000:2\n").status, 0);
@@ -547,7 +560,10 @@ TEST_F(Upgrade, FirmwarePhaseRetriesALostLinkButNotARefusal)
     } cases[] = {
         {"prepare's link reset", {95, 3}, ScriptedLoader::drop(false), aErrNone, {block, block, "  Retry 1"}},
         {"prepare's link closed in order", {95, 3}, ScriptedLoader::drop(true), aErrNone, {block, block, "  Retry 1"}},
-        {"data packet's link closed in order", {95, 1}, ScriptedLoader::drop(true), aErrNone,
+        {"data packet's link closed in order",
+         {95, 1},
+         ScriptedLoader::drop(true),
+         aErrNone,
          {block, block, "  Retry 1"}},
         {"sum's link reset", {95, 4}, ScriptedLoader::drop(false), aErrNone, {block, block, "  Retry 1"}},
         {"prepare refused", {95, 3}, ScriptedLoader::reply({95, 7, 1}), aErrInvalidOption, {block}},
@@ -569,8 +585,7 @@ TEST_F(Upgrade, FirmwarePhaseRetriesALostLinkButNotARefusal)
 // The module answers the loader start only after it came back. The first attempt reaches
 // it before it answers the address query, which leaves a link that never came up; the
 // second attempt must still get through.
-TEST_F(Upgrade, LoaderStartAcrossAReconnect)
-{
+TEST_F(Upgrade, LoaderStartAcrossAReconnect) {
     script.override({95, 2}, [](FakeModule& f) { f.answerMagic(false); });
     fake->setConnectHandler([](int connection, FakeModule& f) {
         if (connection < 3) return;
@@ -589,8 +604,7 @@ TEST_F(Upgrade, LoaderStartAcrossAReconnect)
 // A module that never comes back: five reconnect attempts, five under the placeholder
 // serial number, each followed by the delay, and the loader start times out. These lines
 // are the network package's; the loader's own lines stay out of it.
-TEST_F(Upgrade, LoaderStartWhenTheModuleNeverReturns)
-{
+TEST_F(Upgrade, LoaderStartWhenTheModuleNeverReturns) {
     Log::package_bitmask = DEBUG_Network;
     script.override({95, 2}, ScriptedLoader::dropAndRefuse());
     EXPECT_EQ(entity->LoaderStart(), aErrTimeout);
@@ -607,8 +621,7 @@ TEST_F(Upgrade, LoaderStartWhenTheModuleNeverReturns)
 // for a module that stays in its loader. A link that stays up is asked what the module runs:
 // a module that rebooted in place answers as its firmware, and a connection that the module
 // left silent meets a reset.
-TEST_F(Upgrade, RebootWaitsForTheLinkToDrop)
-{
+TEST_F(Upgrade, RebootWaitsForTheLinkToDrop) {
     enum class After { Drops, StaysInLoader, RunsFirmware, Silent };
     struct Case {
         const char* name;

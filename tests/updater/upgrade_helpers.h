@@ -10,16 +10,14 @@
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes pattern(size_t n, uint8_t seed = 3)
-{
+inline Bytes pattern(size_t n, uint8_t seed = 3) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7);
     return b;
 }
 
 // A block: the big-endian load address, then the data.
-inline Bytes block(uint32_t address, const Bytes& data)
-{
+inline Bytes block(uint32_t address, const Bytes& data) {
     Bytes b(4 + data.size());
     for (int i = 0; i < 4; ++i) b[size_t(i)] = uint8_t(address >> (24 - 8 * i));
     std::copy(data.begin(), data.end(), b.begin() + 4);
@@ -30,8 +28,7 @@ inline Bytes block(uint32_t address, const Bytes& data)
 // the header at the start of flash, the serial-number word right behind it, then code;
 // `length` bytes with the load address.
 inline Bytes bootableBlock(uint32_t flash, uint32_t serialWord, uint32_t version, uint32_t build, uint32_t model,
-                           size_t length)
-{
+                           size_t length) {
     Bytes image{'M', 'V', 'F', 'W'};
     for (uint32_t word : {version, build, model, flash + 20, serialWord})
         for (int i = 0; i < 4; ++i) image.push_back(uint8_t(word >> (8 * i)));
